@@ -1,0 +1,1 @@
+"""tessaril: native data models declared with a class decorator."""
