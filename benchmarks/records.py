@@ -1,0 +1,99 @@
+"""The records every implementation models, the inputs of each workload and their checks.
+
+Every implementation builds the same records from the same inputs; before a row is timed,
+the object it builds is read back field by field (through attribute access, never ``==``)
+and compared with what the record must hold, so a row can only be timed when the
+implementation did the work the workload asks for.
+"""
+import datetime
+import json
+import os
+
+F10 = tuple("f%d" % i for i in range(10))
+
+# (1) values already integers; (2) the same values as numeric strings.
+REC10_INT = {name: 1000 + 37 * i for i, name in enumerate(F10)}
+REC10_STR = {name: str(value) for name, value in REC10_INT.items()}
+REC10_EXPECTED = tuple(REC10_INT[name] for name in F10)
+
+# (4) defaults, factories and optional fields left out.
+DEFAULTS_INPUT = {"a": 1, "b": "x"}
+DEFAULTS_EXPECTED = (("a", 1), ("b", "x"), ("c", 0), ("d", "none"), ("e", []), ("f", {}),
+                     ("g", None), ("h", None))
+
+# (5) a compound field (a day given as ISO text, read as a date) and a multi-field
+# (a position made of the components lat and lon).
+PERSON_INPUT = {"name": "Ada", "day": "1815-12-10", "lat": 51.5, "lon": -0.12}
+PERSON_EXPECTED = (("name", "Ada"), ("day", datetime.date(1815, 12, 10)), ("position", (51.5, -0.12)))
+
+
+def parse_day(text):
+    """Compound cast: ISO text to (date, text kept in the value dictionary)."""
+    return datetime.date.fromisoformat(text), text
+
+
+def position_proxy(data, value):
+    """Multi-field proxy: the components as a list, or a (lat, lon) pair given under the field's name."""
+    lat, lon = value
+    if not isinstance(value, list):
+        data["lat"] = lat
+        data["lon"] = lon
+    return float(lat), float(lon)
+
+
+# (10) Debian's iso-codes tables.
+ISO_DIR = os.environ.get("TESSARIL_ISO_CODES", "/usr/share/iso-codes/json")
+LANGUAGE_FIELDS = ("alpha_3", "name", "scope", "type")
+LANGUAGE_OPTIONAL = ("alpha_2", "bibliographic", "common_name", "inverted_name")
+SUBDIVISION_FIELDS = ("code", "name", "type")
+SUBDIVISION_OPTIONAL = ("parent",)
+
+
+def load_iso():
+    """Return (languages, subdivisions) as lists of dicts, or raise OSError/ValueError."""
+    with open(os.path.join(ISO_DIR, "iso_639-3.json"), encoding="utf-8") as stream:
+        languages = json.load(stream)["639-3"]
+    with open(os.path.join(ISO_DIR, "iso_3166-2.json"), encoding="utf-8") as stream:
+        subdivisions = json.load(stream)["3166-2"]
+    return languages, subdivisions
+
+
+def read_fields(obj, names):
+    return tuple(getattr(obj, name) for name in names)
+
+
+def check_rec10(obj):
+    got = read_fields(obj, F10)
+    if got != REC10_EXPECTED:
+        raise AssertionError("fields read %r, expected %r" % (got, REC10_EXPECTED))
+
+
+def _check_pairs(obj, expected):
+    for name, value in expected:
+        got = getattr(obj, name)
+        if isinstance(value, tuple):
+            got = tuple(got)
+        if got != value or type(got) is not type(value):
+            raise AssertionError("field %s reads %r, expected %r" % (name, got, value))
+
+
+def check_defaults(obj):
+    _check_pairs(obj, DEFAULTS_EXPECTED)
+
+
+def check_person(obj):
+    _check_pairs(obj, PERSON_EXPECTED)
+
+
+def make_record_check(required, optional):
+    def check(obj, record):
+        for name in required + optional:
+            got = getattr(obj, name)
+            want = record.get(name)
+            if got != want:
+                raise AssertionError("field %s reads %r, expected %r" % (name, got, want))
+    return check
+
+
+check_language = make_record_check(LANGUAGE_FIELDS, LANGUAGE_OPTIONAL)
+check_subdivision = make_record_check(SUBDIVISION_FIELDS, SUBDIVISION_OPTIONAL)

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs the demonstration: builds and installs tessaril into a virtual
+# environment and runs examples/iso_codes.py on the ISO code tables of the
+# iso-codes package.  Run as root on Debian, it first installs with apt-get
+# what is missing (iso-codes; for the system python3 also the venv module,
+# headers and compiler); without iso-codes the example uses its own sample.
+# The interpreter is pyenv's 3.11 when there is one, else python3.
+# Arguments are passed on to the example, e.g. `scripts/demo.sh --data DIR`.
+# TESSARIL_DEMO_VENV chooses the virtual environment (default: .venv-demo).
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+venv=${TESSARIL_DEMO_VENV:-$here/.venv-demo}
+
+python=
+root=$(pyenv root 2>/dev/null) || root=$HOME/.pyenv
+for candidate in "$root"/versions/3.11*/bin/python; do
+    if [ -x "$candidate" ]; then python=$candidate; fi
+done
+
+# What a fresh Debian machine may lack: the tables, and for the system
+# python3 the venv module, the C headers and a C++ compiler for the build.
+missing=()
+[ -d /usr/share/iso-codes/json ] || missing+=(iso-codes)
+if [ -z "$python" ]; then
+    command -v python3 >/dev/null || missing+=(python3)
+    python3 -c 'import ensurepip' 2>/dev/null || missing+=(python3-venv)
+    python3 -c 'import os, sys, sysconfig; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' 2>/dev/null || missing+=(python3-dev)
+    command -v g++ >/dev/null || missing+=(g++)
+fi
+if [ "${#missing[@]}" -gt 0 ] && [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null; then
+    echo "== apt-get install ${missing[*]}"
+    if ! { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"; }; then
+        echo "apt-get failed; without iso-codes the example uses its shipped sample" >&2
+    fi
+fi
+if [ -z "$python" ]; then
+    python=$(command -v python3) || { echo "no python3 found" >&2; exit 1; }
+fi
+
+echo "== installing tessaril with $("$python" -c 'import sys; print(sys.version.split()[0])') into $venv"
+"$python" -m venv "$venv"
+"$venv/bin/python" -m pip install -q "$here"
+
+echo "== python examples/iso_codes.py $*"
+exec "$venv/bin/python" "$here/examples/iso_codes.py" "$@"

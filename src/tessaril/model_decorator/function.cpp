@@ -1,0 +1,381 @@
+// The native function type, the module context, and argument checking.
+//
+// The function type mirrors what a Python function offers to introspection
+// (names, defaults, annotations, a __dict__, method binding) while its body
+// is a C entry point.  Calls arrive through vectorcall (3.8+) or tp_call; on
+// 3.8+ the type is a method descriptor, so `instance.method()` calls it
+// without making a bound method first.
+#include "function.hpp"
+
+#include <structmember.h>
+
+#include <vector>
+
+namespace tessaril {
+
+// ---------------------------------------------------------------- context
+
+static int context_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* c = reinterpret_cast<Context*>(self);
+    Py_VISIT(c->globals);
+    Py_VISIT(c->builtins);
+    Py_VISIT(c->property);
+    Py_VISIT(c->classmethod);
+    Py_VISIT(c->staticmethod);
+    Py_VISIT(c->value_error);
+    Py_VISIT(c->print);
+    return 0;
+}
+
+static int context_clear(PyObject* self) {
+    auto* c = reinterpret_cast<Context*>(self);
+    Py_CLEAR(c->globals);
+    Py_CLEAR(c->builtins);
+    Py_CLEAR(c->property);
+    Py_CLEAR(c->classmethod);
+    Py_CLEAR(c->staticmethod);
+    Py_CLEAR(c->value_error);
+    Py_CLEAR(c->print);
+    return 0;
+}
+
+static void context_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    context_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyTypeObject ContextType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+Ref lookup_global(Context* ctx, PyObject* name) {
+    PyObject* v = PyDict_GetItemWithError(ctx->globals, name);
+    if (!v) {
+        if (PyErr_Occurred()) return Ref();
+        v = PyDict_GetItemWithError(ctx->builtins, name);
+        if (!v) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+            return Ref();
+        }
+    }
+    return Ref::borrow(v);
+}
+
+void raise_value_error(Context* ctx, PyObject* msg) {
+    Ref exc = call1(ctx->value_error, msg);
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
+}
+
+// --------------------------------------------------------------- function
+
+const char* function_name(PyObject* self) {
+    const char* s = PyUnicode_AsUTF8(as_function(self)->name);
+    if (!s) {
+        PyErr_Clear();
+        s = "?";
+    }
+    return s;
+}
+
+bool check_one_arg(PyObject* self, Py_ssize_t nargs, PyObject* kwnames) {
+    if (kwnames && PyTuple_GET_SIZE(kwnames) != 0) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", function_name(self));
+        return false;
+    }
+    if (nargs != 1) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
+                     function_name(self), nargs);
+        return false;
+    }
+    return true;
+}
+
+static void raise_arg_count(PyObject* self, Py_ssize_t n, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 function_name(self), "exactly", n, n == 1 ? "" : "s", given);
+}
+
+bool parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 PyObject* const* names, Py_ssize_t n, PyObject** out) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) {
+        if (nargs != n) {
+            raise_arg_count(self, n, nargs);
+            return false;
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) out[i] = args[i];
+        return true;
+    }
+    if (nargs > n) {
+        raise_arg_count(self, n, nargs);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    PyObject* const* kwvalues = args + nargs;
+    Py_ssize_t used = 0;
+    for (Py_ssize_t i = nargs; i < n; ++i) {
+        out[i] = nullptr;
+        for (Py_ssize_t k = 0; k < nkw; ++k) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+            int eq = key == names[i] ? 1 : PyUnicode_Compare(key, names[i]) == 0;
+            if (eq) {
+                out[i] = kwvalues[k];
+                ++used;
+                break;
+            }
+        }
+        if (!out[i]) {
+            raise_arg_count(self, n, i);
+            return false;
+        }
+    }
+    if (used == nkw) return true;
+    // Some keyword matched no free parameter: name the first such keyword.
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self));
+            return false;
+        }
+        bool free_param = false, taken = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (PyUnicode_Compare(key, names[i]) == 0) {
+                (i < nargs ? taken : free_param) = true;
+                break;
+            }
+        }
+        if (taken) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                         function_name(self), key);
+            return false;
+        }
+        if (!free_param) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                         function_name(self), key);
+            return false;
+        }
+    }
+    return true;
+}
+
+Ref make_function(Context* ctx, const FunctionInit& init, PyObject** qualname_cache) {
+    if (!*qualname_cache) {
+        *qualname_cache = PyUnicode_InternFromString(init.qualname);
+        if (!*qualname_cache) return Ref();
+    }
+    auto* f = PyObject_GC_New(NativeFunction, &NativeFunctionType);
+    if (!f) return Ref();
+    f->vectorcall = init.impl;
+    f->dictcall = init.dictcall;
+    f->name = Py_NewRef(init.name);
+    f->qualname = Py_NewRef(*qualname_cache);
+    f->module = Py_NewRef(S.module_name);
+    f->doc = Py_NewRef(Py_None);
+    f->defaults = Py_NewRef(init.defaults ? init.defaults : Py_None);
+    f->kwdefaults = Py_NewRef(Py_None);
+    f->annotations = Py_XNewRef(init.annotations);
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    f->closure = Py_XNewRef(init.closure);
+    f->ctx = reinterpret_cast<Context*>(Py_NewRef(reinterpret_cast<PyObject*>(ctx)));
+    PyObject_GC_Track(f);
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
+}
+
+static int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = as_function(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->closure);
+    Py_VISIT(reinterpret_cast<PyObject*>(f->ctx));
+    return 0;
+}
+
+static int function_clear(PyObject* self) {
+    auto* f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->ctx);
+    return 0;
+}
+
+static void function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    function_clear(self);
+    PyObject_GC_Del(self);
+}
+
+static PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+// Calls through tp_call: 3.7, PyObject_Call, and C callers with a dict.
+static PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    try {
+        auto* f = as_function(self);
+        Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+        PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
+        if (f->dictcall) return f->dictcall(f, items, nargs, kwargs);
+        Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+        if (nkw == 0) return f->vectorcall(self, items, static_cast<size_t>(nargs), nullptr);
+        std::vector<PyObject*> stack(static_cast<size_t>(nargs + nkw));
+        for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = items[i];
+        Ref kwnames = Ref::steal(PyTuple_New(nkw));
+        if (!kwnames) return nullptr;
+        Py_ssize_t pos = 0, k = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self));
+                return nullptr;
+            }
+            PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+            stack[nargs + k] = value;  // kept alive by kwargs for the call
+            ++k;
+        }
+        return f->vectorcall(self, stack.data(), static_cast<size_t>(nargs), kwnames.get());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "tessaril: unexpected C++ exception");
+    }
+    return nullptr;
+}
+
+static PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+static PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
+static PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+
+static int set_str(PyObject** slot, PyObject* value, const char* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
+static int set_name(PyObject* self, PyObject* value, void*) {
+    return set_str(&as_function(self)->name, value, "__name__");
+}
+static int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_str(&as_function(self)->qualname, value, "__qualname__");
+}
+
+static PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->defaults); }
+static int set_defaults(PyObject* self, PyObject* value, void*) {
+    if (!value) value = Py_None;
+    if (value != Py_None && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->defaults, Py_NewRef(value));
+    return 0;
+}
+
+static PyObject* get_kwdefaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->kwdefaults); }
+static int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    if (!value) value = Py_None;
+    if (value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->kwdefaults, Py_NewRef(value));
+    return 0;
+}
+
+static PyObject* get_annotations(PyObject* self, void*) {
+    auto* f = as_function(self);
+    if (!f->annotations) {
+        f->annotations = PyDict_New();
+        if (!f->annotations) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+static int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+static PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+static int set_doc(PyObject* self, PyObject* value, void*) {
+    Py_SETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
+    return 0;
+}
+
+static PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(NativeFunction, module), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject NativeFunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+bool init_function_types() {
+    static bool done = false;
+    if (done) return true;
+
+    ContextType.tp_name = "tessaril.model_decorator.context";
+    ContextType.tp_basicsize = sizeof(Context);
+    ContextType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    ContextType.tp_dealloc = context_dealloc;
+    ContextType.tp_traverse = context_traverse;
+    ContextType.tp_clear = context_clear;
+    if (PyType_Ready(&ContextType) < 0) return false;
+
+    PyTypeObject& t = NativeFunctionType;
+    t.tp_name = "tessaril.model_decorator.function";
+    t.tp_basicsize = sizeof(NativeFunction);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | TS_TPFLAGS_VECTORCALL |
+                 TS_TPFLAGS_METHOD_DESCRIPTOR;
+#if TS_HAVE_VECTORCALL
+    t.tp_vectorcall_offset = offsetof(NativeFunction, vectorcall);
+#endif
+    t.tp_dealloc = function_dealloc;
+    t.tp_traverse = function_traverse;
+    t.tp_clear = function_clear;
+    t.tp_repr = function_repr;
+    t.tp_call = function_call;
+    t.tp_descr_get = function_descr_get;
+    t.tp_getset = function_getset;
+    t.tp_members = function_members;
+    t.tp_dictoffset = offsetof(NativeFunction, dict);
+    t.tp_weaklistoffset = offsetof(NativeFunction, weakrefs);
+    if (PyType_Ready(&t) < 0) return false;
+    done = true;
+    return true;
+}
+
+}  // namespace tessaril

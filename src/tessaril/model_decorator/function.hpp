@@ -1,0 +1,124 @@
+// The native function type and the module context.
+//
+// Every function the module defines or makes at run time (the module
+// functions, `capture`, the optional cast, the generated `__init__` and
+// `__eq__`, the accessors' methods) is a NativeFunction: a C entry point
+// plus the attributes a Python function has (`__name__`, `__qualname__`,
+// `__module__`, `__doc__`, `__defaults__`, `__kwdefaults__`,
+// `__annotations__`, `__dict__`), binding as a method when it sits on a
+// class and called through vectorcall where the interpreter has it.  The
+// `closure` is the state the function works on (a decoration's tables, a
+// wrapped cast, captured metadata), and `ctx` the module context that gives
+// it the module's globals and the builtins bound at load.
+#pragma once
+
+#include "compat.hpp"
+#include "names.hpp"
+
+#include <new>
+
+namespace tessaril {
+
+// State of one load of the module, shared by all of its functions.
+struct Context {
+    PyObject_HEAD
+    PyObject* globals;   // the module's namespace
+    PyObject* builtins;  // the builtins namespace seen at load
+    // Builtins bound once at load; later changes to builtins do not reach them.
+    PyObject* property;
+    PyObject* classmethod;
+    PyObject* staticmethod;
+    PyObject* value_error;
+    PyObject* print;
+};
+
+extern PyTypeObject ContextType;
+
+struct NativeFunction;
+
+// Entry taking the keywords as a dict; used by functions with **kwargs so a
+// call through tp_call or tp_init does not first turn the dict into names.
+using DictCall = PyObject* (*)(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwargs);
+
+struct NativeFunction {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;  // the entry point, always set
+    DictCall dictcall;          // optional
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    PyObject* annotations;
+    PyObject* dict;
+    PyObject* weakrefs;
+    PyObject* closure;
+    Context* ctx;
+};
+
+extern PyTypeObject NativeFunctionType;
+
+inline bool is_native_function(PyObject* o) { return Py_TYPE(o) == &NativeFunctionType; }
+inline NativeFunction* as_function(PyObject* o) { return reinterpret_cast<NativeFunction*>(o); }
+
+// Converts C++ exceptions at the boundary: none may reach the interpreter.
+template <PyObject* (*F)(PyObject*, PyObject* const*, size_t, PyObject*)>
+PyObject* guarded(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    try {
+        return F(self, args, nargsf, kwnames);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "tessaril: unexpected C++ exception");
+    }
+    return nullptr;
+}
+
+template <PyObject* (*F)(NativeFunction*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyObject* guarded_dict(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwargs) noexcept {
+    try {
+        return F(f, args, nargs, kwargs);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "tessaril: unexpected C++ exception");
+    }
+    return nullptr;
+}
+
+struct FunctionInit {
+    vectorcallfunc impl;
+    PyObject* name;              // borrowed
+    const char* qualname;        // a constant; made into a str once per call site
+    PyObject* closure = nullptr;   // borrowed
+    PyObject* defaults = nullptr;  // borrowed
+    PyObject* annotations = nullptr;  // borrowed
+    DictCall dictcall = nullptr;
+};
+
+// Makes a function; the qualified-name text is cached in `*qualname_cache`.
+Ref make_function(Context* ctx, const FunctionInit& init, PyObject** qualname_cache);
+
+// Module globals at call time: module namespace, then builtins, then
+// NameError "name '%U' is not defined".
+Ref lookup_global(Context* ctx, PyObject* name);
+
+// Raises the module's own ValueError (the builtin bound at load) with `msg`.
+void raise_value_error(Context* ctx, PyObject* msg);
+
+// Argument checks with the module's fixed message forms.  Each returns false
+// with the TypeError set.
+//   one positional argument, no keywords
+bool check_one_arg(PyObject* self, Py_ssize_t nargs, PyObject* kwnames);
+//   `n` parameters, all required, by position or by keyword; fills `out`
+//   with borrowed pointers
+bool parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                 PyObject* const* names, Py_ssize_t n, PyObject** out);
+const char* function_name(PyObject* self);
+
+bool init_function_types();
+
+}  // namespace tessaril

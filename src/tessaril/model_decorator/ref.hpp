@@ -1,0 +1,51 @@
+// Owning references.  A Ref owns exactly one strong reference (or none) and
+// releases it when it goes out of scope, so every early return on an error
+// path releases what the function made.  Ref::steal takes over a new
+// reference returned by the C API; Ref::borrow adds one to a borrowed pointer.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <utility>
+
+namespace tessaril {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref other) noexcept {
+        std::swap(p_, other.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    static Ref steal(PyObject* p) noexcept {
+        Ref r;
+        r.p_ = p;
+        return r;
+    }
+    static Ref borrow(PyObject* p) noexcept {
+        Py_XINCREF(p);
+        return steal(p);
+    }
+
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    // Hands the reference to the caller (for returning to the interpreter).
+    PyObject* release() noexcept {
+        PyObject* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// The result of a C API call that reports failure with -1.
+inline bool failed(int rc) noexcept { return rc < 0; }
+
+}  // namespace tessaril
