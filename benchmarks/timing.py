@@ -123,11 +123,15 @@ def _timed(run, make, ops, chunk):
     return total
 
 
-def measure(run, make, settings, chunk=2000, unroll=1):
-    """Time ``run`` over batches from ``make``; return a :class:`Result` in ns per operation."""
+def measure(run, make, settings, chunk=2000, unroll=1, fixed_ops=None):
+    """Time ``run`` over batches from ``make``; return a :class:`Result` in ns per operation.
+
+    ``fixed_ops`` gives every sample that many operations instead of calibrating (a whole table).
+    """
     _timed(run, make, min(chunk, 50), chunk)
     gc.collect()
-    ops = 1
+    if fixed_ops:
+        return _samples(run, make, settings, fixed_ops, chunk, unroll)
     steps = (1, 2, 5)
     scale = 1
     index = 0
@@ -142,6 +146,10 @@ def measure(run, make, settings, chunk=2000, unroll=1):
             scale *= 10
     per_op = elapsed / ops
     ops = max(1, min(settings.max_ops, int(settings.target_ns / per_op) if per_op else settings.max_ops))
+    return _samples(run, make, settings, ops, chunk, unroll)
+
+
+def _samples(run, make, settings, ops, chunk, unroll):
     samples = []
     for _ in range(settings.repeat):
         gc.collect()

@@ -1,0 +1,297 @@
+"""The printed tables, the goals, the JSON file and the optional chart."""
+import json
+import os
+import sys
+
+PURE = "purepython"
+LIBRARY = "tessaril"
+SAME_CAST_PEERS = ("slots", "dataclasses", "attrs")
+TYPE_PEERS = ("pydantic", "msgspec")
+
+_SCALE = {"ns": 1.0, "us": 1e3, "B": 1.0}
+
+
+def _median(row):
+    if row is None or row.get("status") != "ok":
+        return None
+    if "bytes" in row:
+        return row["bytes"]
+    result = row.get("result")
+    return None if result is None else result["median_ns"]
+
+
+class Report:
+    def __init__(self, header, stream=None):
+        self.stream = stream or sys.stdout
+        self.data = {"header": header, "workloads": [], "goals": []}
+
+    def say(self, text=""):
+        self.stream.write(text + "\n")
+        self.stream.flush()
+
+    def print_header(self):
+        h = self.data["header"]
+        m = h["machine"]
+        self.say("tessaril benchmarks (%s run, %s)" % (h["mode"], h["started"]))
+        self.say("python   %s %s [%s]" % (h["python"]["implementation"], h["python"]["full"].replace("\n", " "),
+                                          h["python"]["executable"]))
+        affinity = m.get("affinity")
+        self.say("machine  %s, %s, %s CPUs%s" % (m["processor"], m["platform"], m["cpu_count"],
+                                                  ", pinned to %s" % affinity if affinity and len(affinity) == 1
+                                                  else ""))
+        if h.get("tree"):
+            self.say("tree     %s" % h["tree"])
+        s = h["settings"]
+        self.say("method   %d samples of ~%g ms after warm-up and calibration, median and spread "
+                 "(half range / median); gc disabled while timing; memory by tracemalloc over %d instances"
+                 % (s["repeat"], s["target_ms"], s["memory_instances"]))
+        for name, info in h["implementations"].items():
+            self.say("  %-12s %-32s %s" % (name, info["version"], info["description"]))
+        for name, reason in h["absent"].items():
+            self.say("  %-12s ABSENT: %s" % (name, reason))
+        iso = h["iso_codes"]
+        if "error" in iso:
+            self.say("iso-codes: not available (%s): workload 10 skipped" % iso["error"])
+        else:
+            self.say("iso-codes: %s (%d languages, %d subdivisions)" % (iso["dir"], iso["languages"],
+                                                                      iso["subdivisions"]))
+        self.say("columns: pure/this = how many times faster than the pure-Python rendering; "
+                 "this/floor = multiple of the first floor row")
+
+    def add_workload(self, workload, rows):
+        pure = _median(next((r for r in rows if r["name"] == PURE), None))
+        floor_row = next((r for r in rows if r["kind"] == "floor" and r["status"] == "ok"), None)
+        floor = _median(floor_row)
+        memory = workload.unit == "B"
+        for row in rows:
+            value = _median(row)
+            if value is None:
+                continue
+            if memory:
+                row["vs_pure_bytes"] = None if pure is None else value - pure
+            else:
+                row["speedup_vs_pure"] = None if pure is None or not value else pure / value
+                row["ratio_to_floor"] = None if floor is None or not floor else value / floor
+        entry = {"key": workload.key, "number": workload.number, "title": workload.title,
+                 "unit": workload.unit, "per": workload.per, "records": workload.fixed,
+                 "primary_floor": floor_row["name"] if floor_row else None, "rows": rows}
+        self.data["workloads"].append(entry)
+        self._print_workload(entry)
+
+    def _print_workload(self, entry):
+        unit = entry["unit"]
+        scale = _SCALE[unit]
+        memory = unit == "B"
+        per = "bytes per instance" if memory else "%s per %s" % (unit, entry["per"])
+        self.say()
+        self.say("(%s) %s  [%s]" % (entry["number"], entry["title"], per))
+        if memory:
+            self.say("  %-44s %10s %12s  %s" % ("", "bytes", "this - pure", "note"))
+        else:
+            self.say("  %-44s %10s %7s %10s %10s  %s" % ("", "median", "spread", "pure/this", "this/floor",
+                                                        "note"))
+        floors_started = False
+        for row in entry["rows"]:
+            if row["kind"] == "floor" and not floors_started:
+                floors_started = True
+                self.say("  -- floors")
+            label = row.get("label") or row["name"]
+            if row["status"] != "ok":
+                status = row["status"].upper() if row["status"] != "n/a" else "n/a"
+                self.say("  %-44s %s: %s" % (label, status, row.get("reason", "")))
+                continue
+            note = row.get("note", "")
+            if memory:
+                diff = row.get("vs_pure_bytes")
+                self.say("  %-44s %10.1f %12s  %s" % (label, row["bytes"],
+                                                      "" if diff is None else "%+.1f" % diff, note))
+                continue
+            result = row["result"]
+            speed = row.get("speedup_vs_pure")
+            ratio = row.get("ratio_to_floor")
+            if entry["records"]:
+                table_ms = result["median_ns"] * entry["records"] / 1e6
+                note = ("%.2f ms/table" % table_ms) + ("; " + note if note else "")
+            self.say("  %-44s %10.2f %6.1f%% %10s %10s  %s" % (
+                label, result["median_ns"] / scale, 100 * result["spread"],
+                "" if speed is None else "%.2fx" % speed, "" if ratio is None else "%.2fx" % ratio, note))
+
+    def finish(self, elapsed):
+        self.data["header"]["elapsed_s"] = round(elapsed.total_seconds(), 1)
+        self.data["goals"] = goals(self.data)
+        self.say()
+        self.say("goals (tessaril)")
+        for goal in self.data["goals"]:
+            self.say("  %-5s %-62s %s" % (goal["verdict"], goal["goal"], goal["detail"]))
+        self.say()
+        self.say("elapsed %.1f s" % elapsed.total_seconds())
+
+    def write_json(self, path):
+        directory = os.path.dirname(os.path.abspath(path))
+        os.makedirs(directory, exist_ok=True)
+        with open(path, "w", encoding="utf-8") as stream:
+            json.dump(self.data, stream, indent=1, sort_keys=False)
+            stream.write("\n")
+
+
+def _find(data, key):
+    return next((w for w in data["workloads"] if w["key"] == key), None)
+
+
+def _value(data, key, name):
+    workload = _find(data, key)
+    if workload is None:
+        return None
+    return _median(next((r for r in workload["rows"] if r["name"] == name), None))
+
+
+def _status(data, key, name):
+    workload = _find(data, key)
+    if workload is None:
+        return "not run"
+    row = next((r for r in workload["rows"] if r["name"] == name), None)
+    if row is None:
+        return "not run"
+    return row["status"] + (" (%s)" % row["reason"] if row.get("reason") else "")
+
+
+def goals(data):
+    """Each goal as {goal, verdict: PASS/MISS/n/a, value, target, detail}."""
+    out = []
+
+    def add(goal, ok, value, target, detail):
+        verdict = "n/a" if ok is None else ("PASS" if ok else "MISS")
+        out.append({"goal": goal, "verdict": verdict, "value": value, "target": target, "detail": detail})
+
+    def speedup_goal(key, label, target):
+        lib, pure = _value(data, key, LIBRARY), _value(data, key, PURE)
+        if lib is None or pure is None:
+            missing = LIBRARY if lib is None else PURE
+            add(label, None, None, target, "%s: %s" % (missing, _status(data, key, missing)))
+            return
+        speed = pure / lib
+        add(label, speed >= target, speed, target, "%.2fx (%.1f vs %.1f ns)" % (speed, lib, pure))
+
+    def faster_goal(key, label, peer):
+        lib, other = _value(data, key, LIBRARY), _value(data, key, peer)
+        if lib is None or other is None:
+            missing = LIBRARY if lib is None else peer
+            add(label, None, None, None, "%s: %s" % (missing, _status(data, key, missing)))
+            return
+        add(label, lib < other, other / lib, 1.0, "%.2fx faster (%.1f vs %.1f ns)" % (other / lib, lib, other))
+
+    speedup_goal("build_dict_int", "(1) build from dict >= 2.5x faster than pure-Python", 2.5)
+    for peer in ("dataclasses", "attrs", "pydantic"):
+        faster_goal("build_dict_int", "(1) build from dict faster than %s" % peer, peer)
+    lib = _value(data, "build_dict_int", LIBRARY)
+    floor = _value(data, "build_dict_int", "casts_int")
+    if lib is None or floor is None:
+        add("(1) cost beyond the casts <= 25 ns per field", None, None, 25,
+            "needs the tessaril row and the cast floor")
+    else:
+        per_field = (lib - floor) / 10.0
+        add("(1) cost beyond the casts <= 25 ns per field", per_field <= 25, per_field, 25,
+            "%.1f ns/field ((%.1f - %.1f) / 10)" % (per_field, lib, floor))
+    speedup_goal("build_dict_str", "(2) numeric strings >= 1.5x faster than pure-Python", 1.5)
+    speedup_goal("read", "(6) read >= 3x faster than pure-Python", 3.0)
+    lib, getset = _value(data, "read", LIBRARY), _value(data, "read", "getset")
+    if lib is None or getset is None:
+        add("(6) read <= 1.4x the C getset floor", None, None, 1.4, "needs the tessaril row and the getset floor")
+    else:
+        add("(6) read <= 1.4x the C getset floor", lib / getset <= 1.4, lib / getset, 1.4,
+            "%.2fx (%.2f vs %.2f ns)" % (lib / getset, lib, getset))
+    speedup_goal("assign", "(7) assign >= 2x faster than pure-Python", 2.0)
+    lib, dc = _value(data, "decorate", LIBRARY), _value(data, "decorate", "dataclasses")
+    if lib is None or dc is None:
+        missing = LIBRARY if lib is None else "dataclasses"
+        add("(8) decorate >= 5x faster than dataclasses.dataclass", None, None, 5.0,
+            "%s: %s" % (missing, _status(data, "decorate", missing)))
+    else:
+        add("(8) decorate >= 5x faster than dataclasses.dataclass", dc / lib >= 5.0, dc / lib, 5.0,
+            "%.2fx (%.1f vs %.1f us)" % (dc / lib, lib / 1e3, dc / 1e3))
+
+    def table_total(name):
+        total = 0.0
+        for key in ("iso_languages", "iso_subdivisions"):
+            workload = _find(data, key)
+            value = _value(data, key, name)
+            if workload is None or value is None:
+                return None
+            total += value * workload["records"]
+        return total
+
+    lib, pure = table_total(LIBRARY), table_total(PURE)
+    if _find(data, "iso_languages") is None:
+        add("(10) iso-codes tables >= 2x faster than pure-Python", None, None, 2.0, "iso-codes data not available")
+    elif lib is None or pure is None:
+        add("(10) iso-codes tables >= 2x faster than pure-Python", None, None, 2.0,
+            "needs the tessaril and purepython rows")
+    else:
+        add("(10) iso-codes tables >= 2x faster than pure-Python", pure / lib >= 2.0, pure / lib, 2.0,
+            "%.2fx (%.2f vs %.2f ms for both tables)" % (pure / lib, lib / 1e6, pure / 1e6))
+    for peer in SAME_CAST_PEERS:
+        other = table_total(peer)
+        label = "(10) iso-codes tables faster than %s (same casts)" % peer
+        if lib is None or other is None:
+            add(label, None, None, 1.0, "%s: %s" % (LIBRARY if lib is None else peer,
+                                                     _status(data, "iso_languages", LIBRARY if lib is None else peer)))
+        else:
+            add(label, lib < other, other / lib, 1.0,
+                "%.2fx faster (%.2f vs %.2f ms)" % (other / lib, lib / 1e6, other / 1e6))
+    for peer in TYPE_PEERS:
+        other = table_total(peer)
+        label = "(10) info: vs %s (coerces by type, not the same casts)" % peer
+        if lib is not None and other is not None:
+            out.append({"goal": label, "verdict": "info", "value": other / lib, "target": None,
+                        "detail": "%.2fx %s (%.2f vs %.2f ms)" % (other / lib if other >= lib else lib / other,
+                                                                  "faster" if other >= lib else "slower",
+                                                                  lib / 1e6, other / 1e6)})
+
+    lib, pure = _value(data, "memory", LIBRARY), _value(data, "memory", PURE)
+    empty = _value(data, "memory", "empty_dict")
+    label = "(9) bytes <= pure-Python + the compound dict"
+    if lib is None or pure is None or empty is None:
+        add(label, None, None, None, "needs the tessaril and purepython rows and the empty-dict floor")
+    else:
+        add(label, lib <= pure + empty, lib, pure + empty,
+            "%.1f B vs %.1f + %.1f B" % (lib, pure, empty))
+    return out
+
+
+def chart(data, path):
+    """Write a PNG of the speed of every implementation relative to the pure-Python rendering."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except Exception as error:
+        return "chart skipped: matplotlib not importable (%s)" % error
+    workloads = [w for w in data["workloads"] if w["unit"] != "B"]
+    names = [n for n in data["header"]["requested"]]
+    fig, ax = plt.subplots(figsize=(10, 0.5 + 0.45 * len(workloads) * max(1, len(names)) / 2.5))
+    height = 0.8 / max(1, len(names))
+    labels = []
+    for wi, workload in enumerate(workloads):
+        labels.append("(%s) %s" % (workload["number"], workload["title"][:48]))
+        for ni, name in enumerate(names):
+            row = next((r for r in workload["rows"] if r["name"] == name), None)
+            speed = row.get("speedup_vs_pure") if row else None
+            if speed:
+                ax.barh(wi + ni * height, speed, height, color="C%d" % ni, label=name if wi == 0 else None)
+    for wi in range(len(workloads)):
+        pass
+    first = {}
+    for handle, label in zip(*ax.get_legend_handles_labels()):
+        first.setdefault(label, handle)
+    ax.legend(list(first.values()), list(first.keys()), loc="lower right", fontsize=8)
+    ax.set_yticks([i + 0.4 - height / 2 for i in range(len(workloads))])
+    ax.set_yticklabels(labels, fontsize=8)
+    ax.invert_yaxis()
+    ax.set_xscale("log")
+    ax.axvline(1.0, color="grey", linewidth=0.8)
+    ax.set_xlabel("times faster than the pure-Python rendering (log scale)")
+    ax.set_title("tessaril benchmarks, Python %s" % data["header"]["python"]["version"])
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return "chart written to %s" % path

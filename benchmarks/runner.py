@@ -1,0 +1,419 @@
+"""Runs the workloads over every implementation and the floors, then reports."""
+import argparse
+import datetime
+import os
+import platform
+import subprocess
+import sys
+import traceback
+
+from . import impl_peers, records, report, timing
+from .cases import Case, Implementation, NotApplicable
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+IMPLEMENTATIONS = ("tessaril", "purepython", "slots", "dataclasses", "attrs", "pydantic", "msgspec")
+
+
+class Workload:
+    def __init__(self, key, number, title, unit="ns", per="instance", make=None, check=None,
+                 floors=(), fixed=None, unroll=1, chunk=2000, fields=None):
+        self.key = key
+        self.number = number
+        self.title = title
+        self.unit = unit
+        self.per = per
+        self.make = make
+        self.check = check
+        self.floors = floors
+        self.fixed = fixed
+        self.unroll = unroll
+        self.chunk = chunk
+        self.fields = fields
+
+
+class Floor:
+    def __init__(self, key, label, stmt, names, make, unroll=1, chunk=10000, fixed=None, memory=False):
+        self.key = key
+        self.label = label
+        self.stmt = stmt
+        self.names = names
+        self.make = make
+        self.unroll = unroll
+        self.chunk = chunk
+        self.fixed = fixed
+        self.memory = memory
+
+
+def copies(template):
+    return lambda n: [template.copy() for _ in range(n)]
+
+
+def same(obj):
+    return lambda n: [obj] * n
+
+
+def cycling(items, copy=True):
+    """A maker that hands out the items in order, wrapping around, copied when asked."""
+    state = {"next": 0}
+    count = len(items)
+
+    def make(n):
+        start = state["next"]
+        out = [items[(start + i) % count] for i in range(n)]
+        state["next"] = (start + n) % count
+        return [item.copy() for item in out] if copy else out
+    return make
+
+
+def _function():
+    pass
+
+
+class _Slot:
+    __slots__ = ("a",)
+
+
+def _get(self, instance, owner):
+    pass
+
+
+def _set(self, instance, value):
+    pass
+
+
+def build_workloads(iso):
+    values_int = list(records.REC10_INT.values())
+    values_str = list(records.REC10_STR.values())
+    slot = _Slot()
+    slot.a = 1
+    defaults_full = dict(records.DEFAULTS_INPUT, c=0, d="none", e=[], f={})
+    floors = {
+        "casts_int": Floor("casts_int", "casts: list(map(int, 10 ints))", "L(M(c, x))",
+                           {"L": list, "M": map, "c": int}, same(values_int)),
+        "casts_str": Floor("casts_str", "casts: list(map(int, 10 numeric str))", "L(M(c, x))",
+                           {"L": list, "M": map, "c": int}, same(values_str)),
+        "copy10": Floor("copy10", "dict copy (10 entries)", "x.copy()", {}, same(records.REC10_INT)),
+        "copy8": Floor("copy8", "dict copy (the 8 values held)", "x.copy()", {}, same(defaults_full)),
+        "fromiso": Floor("fromiso", "cast: date.fromisoformat(text)", "f(x)",
+                         {"f": datetime.date.fromisoformat}, same(records.PERSON_INPUT["day"])),
+        "copy4": Floor("copy4", "dict copy (4 entries)", "x.copy()", {}, same(records.PERSON_INPUT)),
+        "getset": Floor("getset", "C getset read: function.__name__", "x.__name__", {}, same(_function),
+                        unroll=10),
+        "slot_read": Floor("slot_read", "__slots__ member read", "x.a", {}, same(slot), unroll=10),
+        "slot_write": Floor("slot_write", "__slots__ member write, no cast", "x.a = v", {"v": 1234},
+                            same(slot), unroll=10),
+        "type": Floor("type", "one type() class creation (2 functions)", "T('FieldProperty', B, x)",
+                      {"T": type, "B": ()}, same({"__get__": _get, "__set__": _set}), chunk=500),
+        "empty_dict": Floor("empty_dict", "an empty dict (the compound dict)", "D()", {"D": dict},
+                            same(None), memory=True),
+        "record_dict": Floor("record_dict", "a dict copy of the record (10 entries)", "x.copy()", {},
+                             same(records.REC10_INT), memory=True),
+    }
+    workloads = [
+        Workload("build_dict_int", "1", "build from a dict: 10 fields cast by int, values already int",
+                 make=copies(records.REC10_INT), check=records.check_rec10,
+                 floors=("casts_int", "copy10"), fields=10),
+        Workload("build_dict_str", "2", "build from a dict: 10 fields cast by int, numeric strings",
+                 make=copies(records.REC10_STR), check=records.check_rec10,
+                 floors=("casts_str", "copy10"), fields=10),
+        Workload("build_kwargs", "3", "build from keyword arguments: 10 fields cast by int, int values",
+                 make=same(records.REC10_INT), check=records.check_rec10,
+                 floors=("casts_int", "copy10"), fields=10),
+        Workload("defaults", "4", "defaults, factories and optional fields left out (2 of 8 given)",
+                 make=copies(records.DEFAULTS_INPUT), check=records.check_defaults, floors=("copy8",)),
+        Workload("compound", "5", "a compound field (ISO day) and a multi-field (lat, lon) + 1 basic",
+                 make=copies(records.PERSON_INPUT), check=records.check_person,
+                 floors=("fromiso", "copy4")),
+        Workload("read", "6", "read one field", per="read", floors=("getset", "slot_read"), unroll=10,
+                 chunk=10000),
+        Workload("assign", "7", "assign one field with a cast (int)", per="assignment",
+                 floors=("slot_write",), unroll=10, chunk=10000),
+        Workload("decorate", "8", "decorate a 10-field class", unit="us", per="class", floors=("type",),
+                 chunk=20),
+        Workload("memory", "9", "bytes retained per instance (10 int fields)", unit="B",
+                 make=copies(records.REC10_INT), floors=("empty_dict", "record_dict")),
+    ]
+    if iso is not None:
+        languages, subdivisions = iso
+        floors["casts_language"] = Floor(
+            "casts_language", "casts: list(map(str, values)) per record", "L(M(c, x))",
+            {"L": list, "M": map, "c": str}, cycling([list(r.values()) for r in languages], copy=False),
+            fixed=len(languages))
+        floors["copy_language"] = Floor("copy_language", "dict copy per record", "x.copy()", {},
+                                        cycling(languages, copy=False), fixed=len(languages))
+        floors["casts_subdivision"] = Floor(
+            "casts_subdivision", "casts: list(map(str, values)) per record", "L(M(c, x))",
+            {"L": list, "M": map, "c": str}, cycling([list(r.values()) for r in subdivisions], copy=False),
+            fixed=len(subdivisions))
+        floors["copy_subdivision"] = Floor("copy_subdivision", "dict copy per record", "x.copy()", {},
+                                           cycling(subdivisions, copy=False), fixed=len(subdivisions))
+        workloads.append(Workload(
+            "iso_languages", "10a", "ISO 639-3: every one of the %d languages" % len(languages),
+            per="record", make=cycling(languages), check=records.check_language,
+            floors=("casts_language", "copy_language"), fixed=len(languages), chunk=len(languages)))
+        workloads.append(Workload(
+            "iso_subdivisions", "10b", "ISO 3166-2: every one of the %d subdivisions" % len(subdivisions),
+            per="record", make=cycling(subdivisions), check=records.check_subdivision,
+            floors=("casts_subdivision", "copy_subdivision"), fixed=len(subdivisions),
+            chunk=len(subdivisions)))
+    return workloads, floors
+
+
+def _dist_version(name):
+    try:
+        from importlib import metadata
+    except ImportError:
+        try:
+            import importlib_metadata as metadata
+        except ImportError:
+            return None
+    try:
+        return metadata.version(name)
+    except Exception:
+        return None
+
+
+def load_implementations(only):
+    """Return (implementations in order, {name: reason} of those absent)."""
+    loaded = []
+    absent = {}
+    for name in IMPLEMENTATIONS:
+        if only and name not in only:
+            continue
+        try:
+            loaded.append(_load(name))
+        except Exception as error:
+            absent[name] = "%s: %s" % (type(error).__name__, error)
+    return loaded, absent
+
+
+def _load(name):
+    from . import impl_model
+    if name == "tessaril":
+        from tessaril.fields.bases import Field, MultiField, ProxyField
+        from tessaril.model_decorator import model
+        import tessaril.model_decorator as module
+        version = "%s (%s)" % (_dist_version("tessaril") or "source", os.path.basename(module.__file__))
+        return Implementation(name, version, impl_model.build_cases(model, Field, ProxyField, MultiField),
+                              "tessaril.model_decorator, the extension")
+    if name == "purepython":
+        from tessaril.fields.bases import Field, MultiField, ProxyField
+        from .purepython import model
+        return Implementation(name, "benchmarks/purepython.py",
+                              impl_model.build_cases(model, Field, ProxyField, MultiField),
+                              "the same design in plain Python")
+    for peer, description, loader, dist in impl_peers.PEERS:
+        if peer == name:
+            version = impl_peers.stdlib_version() if dist is None else _dist_version(dist)
+            return Implementation(name, version, loader(), description)
+    raise KeyError(name)
+
+
+def machine():
+    info = {
+        "platform": platform.platform(),
+        "machine": platform.machine(),
+        "processor": platform.processor() or None,
+        "cpu_count": os.cpu_count(),
+    }
+    try:
+        with open("/proc/cpuinfo") as stream:
+            for line in stream:
+                if line.startswith("model name"):
+                    info["processor"] = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    if hasattr(os, "sched_getaffinity"):
+        info["affinity"] = sorted(os.sched_getaffinity(0))
+    return info
+
+
+def tree_revision():
+    try:
+        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, universal_newlines=True, timeout=10)
+        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=ROOT,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True,
+                               timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return None
+    if head.returncode != 0:
+        return None
+    return head.stdout.strip() + (" (modified)" if dirty.stdout.strip() else "")
+
+
+def _short(error):
+    text = "%s: %s" % (type(error).__name__, error)
+    return text if len(text) <= 300 else text[:297] + "..."
+
+
+def _row(impl, kind="impl"):
+    return {"name": impl, "kind": kind, "status": "ok", "note": "", "casts": True}
+
+
+def _run_case(workload, impl, settings, built):
+    """Measure one implementation on one workload; return its row."""
+    row = _row(impl.name)
+    case = impl.cases.get(workload.key)
+    if workload.key in ("read", "assign", "memory"):
+        builder = impl.cases.get("build_dict_int")
+        if isinstance(builder, NotApplicable) or builder is None:
+            row.update(status="n/a", reason="no build from a dict")
+            return row
+        if case is None:
+            case = Case("x.f0" if workload.key == "read" else "x.f0 = v")
+    if case is None:
+        row.update(status="n/a", reason="not written for this implementation")
+        return row
+    if isinstance(case, NotApplicable):
+        row.update(status="n/a", reason=case.reason)
+        return row
+    row["note"] = case.note
+    row["casts"] = case.casts
+    row["stmt"] = case.stmt
+    try:
+        if workload.key == "memory":
+            row["stmt"] = builder.stmt
+            row["bytes"] = timing.retained_bytes(builder.stmt, builder.names, workload.make,
+                                                 settings.memory_n)
+            return row
+        names = dict(case.names)
+        if workload.key in ("read", "assign"):
+            obj = timing.evaluate(builder.stmt, builder.names)(dict(records.REC10_INT))
+            records.check_rec10(obj)
+            make = same(obj)
+            if workload.key == "assign":
+                probe = timing.evaluate(builder.stmt, builder.names)(dict(records.REC10_INT))
+                timing.loop(case.stmt, dict(names, v="8"))([probe])
+                want = 8 if case.casts else "8"
+                if probe.f0 != want or type(probe.f0) is not type(want):
+                    raise AssertionError("after assigning '8' the field reads %r, expected %r"
+                                         % (probe.f0, want))
+                names["v"] = 1234
+        else:
+            make = case.make or workload.make
+            result = timing.evaluate(case.stmt, names)(make(1)[0])
+            if case.verify is not None:
+                case.verify(result)
+            elif workload.check is not None:
+                if workload.fixed:
+                    for item in make(workload.fixed):
+                        workload.check(timing.evaluate(case.stmt, names)(dict(item)), item)
+                else:
+                    workload.check(result)
+        run = timing.loop(case.stmt, names, workload.unroll)
+        result = _measure(run, make, settings, workload)
+        row["result"] = result
+    except Exception as error:
+        row.update(status="error", reason=_short(error), traceback=traceback.format_exc())
+    return row
+
+
+def _measure(run, make, settings, spec):
+    if spec.fixed:
+        return timing.measure(run, make, settings, chunk=spec.fixed, unroll=spec.unroll, fixed_ops=spec.fixed)
+    return timing.measure(run, make, settings, chunk=spec.chunk, unroll=spec.unroll)
+
+
+def _run_floor(floor, settings):
+    row = _row(floor.key, "floor")
+    row["label"] = floor.label
+    row["stmt"] = floor.stmt
+    try:
+        if floor.memory:
+            row["bytes"] = timing.retained_bytes(floor.stmt, floor.names, floor.make, settings.memory_n)
+        else:
+            run = timing.loop(floor.stmt, floor.names, floor.unroll)
+            row["result"] = _measure(run, floor.make, settings, floor)
+    except Exception as error:
+        row.update(status="error", reason=_short(error), traceback=traceback.format_exc())
+    return row
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(prog="python -m benchmarks", description=__doc__)
+    parser.add_argument("--quick", action="store_true", help="few short samples: a smoke run, not a measurement")
+    parser.add_argument("--only", default="",
+                        help="comma-separated implementations among: " + ", ".join(IMPLEMENTATIONS))
+    parser.add_argument("--workloads", default="", help="comma-separated workload numbers or keys (1,2,10a,...)")
+    parser.add_argument("--repeat", type=int, default=None, help="samples per row (default 11, quick 3)")
+    parser.add_argument("--target-ms", type=float, default=None, help="duration of one sample")
+    parser.add_argument("--no-floors", action="store_true", help="skip the floor rows")
+    parser.add_argument("--json", default=None,
+                        help="where to write the results (default benchmarks/results/<python-version>.json,"
+                             " -quick.json for --quick)")
+    parser.add_argument("--chart", default=None, help="also write a PNG chart (needs matplotlib)")
+    parser.add_argument("--cpu", type=int, default=None, help="pin the process to this CPU")
+    args = parser.parse_args(argv)
+    args.only = [name.strip() for name in args.only.split(",") if name.strip()]
+    unknown = [name for name in args.only if name not in IMPLEMENTATIONS]
+    if unknown:
+        parser.error("unknown implementation(s): %s" % ", ".join(unknown))
+    args.workloads = [name.strip() for name in args.workloads.split(",") if name.strip()]
+    return args
+
+
+def main(argv=None):
+    args = parse_args(sys.argv[1:] if argv is None else argv)
+    if args.cpu is not None:
+        os.sched_setaffinity(0, {args.cpu})
+    settings = timing.Settings(args.quick, args.repeat, args.target_ms)
+    started = datetime.datetime.now()
+
+    try:
+        iso = records.load_iso()
+        iso_error = None
+    except (OSError, ValueError, KeyError) as error:
+        iso, iso_error = None, _short(error)
+    workloads, floors = build_workloads(iso)
+    if args.workloads:
+        workloads = [w for w in workloads if w.number in args.workloads or w.key in args.workloads
+                     or w.number.rstrip("ab") in args.workloads]
+
+    implementations, absent = load_implementations(args.only)
+    header = {
+        "python": {"version": platform.python_version(), "full": sys.version,
+                   "implementation": platform.python_implementation(), "executable": sys.executable,
+                   "compiler": platform.python_compiler()},
+        "machine": machine(),
+        "tree": tree_revision(),
+        "started": started.isoformat(timespec="seconds"),
+        "mode": "quick" if args.quick else "full",
+        "settings": {"repeat": settings.repeat, "target_ms": settings.target_ns / 1e6,
+                     "memory_instances": settings.memory_n, "gc": "disabled while timing"},
+        "implementations": {impl.name: {"version": impl.version, "description": impl.description}
+                            for impl in implementations},
+        "absent": absent,
+        "requested": args.only or list(IMPLEMENTATIONS),
+        "iso_codes": ({"dir": records.ISO_DIR, "languages": len(iso[0]), "subdivisions": len(iso[1])}
+                      if iso else {"dir": records.ISO_DIR, "error": iso_error}),
+    }
+    out = report.Report(header)
+    out.print_header()
+
+    for workload in workloads:
+        rows = []
+        for name in header["requested"]:
+            impl = next((i for i in implementations if i.name == name), None)
+            if impl is None:
+                row = _row(name)
+                row.update(status="absent", reason=absent.get(name, "not loaded"))
+            else:
+                row = _run_case(workload, impl, settings, None)
+            rows.append(row)
+        if not args.no_floors:
+            rows.extend(_run_floor(floors[key], settings) for key in workload.floors)
+        out.add_workload(workload, rows)
+
+    out.finish(datetime.datetime.now() - started)
+    path = args.json or os.path.join(HERE, "results", platform.python_version()
+                                     + ("-quick" if args.quick else "") + ".json")
+    out.write_json(path)
+    print("results written to %s" % os.path.relpath(path))
+    if args.chart:
+        message = report.chart(out.data, args.chart)
+        print(message)
+    return 0
