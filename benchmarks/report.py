@@ -72,7 +72,7 @@ class Report:
             else:
                 row["speedup_vs_pure"] = None if pure is None or not value else pure / value
                 row["ratio_to_floor"] = None if floor is None or not floor else value / floor
-        entry = {"key": workload.key, "number": workload.number, "title": workload.title,
+        entry = {"key": workload.key, "number": workload.number, "title": workload.title, "short": workload.short,
                  "unit": workload.unit, "per": workload.per, "records": workload.fixed,
                  "primary_floor": floor_row["name"] if floor_row else None, "rows": rows}
         self.data["workloads"].append(entry)
@@ -191,7 +191,10 @@ def goals(data):
     else:
         per_field = (lib - floor) / 10.0
         add("(1) cost beyond the casts <= 25 ns per field", per_field <= 25, per_field, 25,
-            "%.1f ns/field ((%.1f - %.1f) / 10)" % (per_field, lib, floor))
+            "%.1f ns/field ((%.1f - %.1f) / 10)%s" % (
+                per_field, lib, floor,
+                "; below the floor: map() calls the casts more slowly than the model does" if per_field < 0
+                else ""))
     speedup_goal("build_dict_str", "(2) numeric strings >= 1.5x faster than pure-Python", 1.5)
     speedup_goal("read", "(6) read >= 3x faster than pure-Python", 3.0)
     lib, getset = _value(data, "read", LIBRARY), _value(data, "read", "getset")
@@ -221,8 +224,10 @@ def goals(data):
         return total
 
     lib, pure = table_total(LIBRARY), table_total(PURE)
-    if _find(data, "iso_languages") is None:
-        add("(10) iso-codes tables >= 2x faster than pure-Python", None, None, 2.0, "iso-codes data not available")
+    if _find(data, "iso_languages") is None or _find(data, "iso_subdivisions") is None:
+        reason = data["header"]["iso_codes"].get("error")
+        add("(10) iso-codes tables >= 2x faster than pure-Python", None, None, 2.0,
+            "iso-codes data not available: %s" % reason if reason else "not run")
     elif lib is None or pure is None:
         add("(10) iso-codes tables >= 2x faster than pure-Python", None, None, 2.0,
             "needs the tessaril and purepython rows")
@@ -268,22 +273,20 @@ def chart(data, path):
         return "chart skipped: matplotlib not importable (%s)" % error
     workloads = [w for w in data["workloads"] if w["unit"] != "B"]
     names = [n for n in data["header"]["requested"]]
-    fig, ax = plt.subplots(figsize=(10, 0.5 + 0.45 * len(workloads) * max(1, len(names)) / 2.5))
+    fig, ax = plt.subplots(figsize=(9, 1.5 + 0.16 * len(workloads) * max(1, len(names))))
     height = 0.8 / max(1, len(names))
     labels = []
+    labelled = set()
     for wi, workload in enumerate(workloads):
-        labels.append("(%s) %s" % (workload["number"], workload["title"][:48]))
+        labels.append("(%s) %s" % (workload["number"], workload["short"]))
         for ni, name in enumerate(names):
             row = next((r for r in workload["rows"] if r["name"] == name), None)
             speed = row.get("speedup_vs_pure") if row else None
             if speed:
-                ax.barh(wi + ni * height, speed, height, color="C%d" % ni, label=name if wi == 0 else None)
-    for wi in range(len(workloads)):
-        pass
-    first = {}
-    for handle, label in zip(*ax.get_legend_handles_labels()):
-        first.setdefault(label, handle)
-    ax.legend(list(first.values()), list(first.keys()), loc="lower right", fontsize=8)
+                ax.barh(wi + ni * height, speed, height, color="C%d" % ni,
+                        label=None if name in labelled else name)
+                labelled.add(name)
+    ax.legend(loc="lower right", fontsize=8)
     ax.set_yticks([i + 0.4 - height / 2 for i in range(len(workloads))])
     ax.set_yticklabels(labels, fontsize=8)
     ax.invert_yaxis()

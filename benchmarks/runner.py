@@ -17,9 +17,10 @@ IMPLEMENTATIONS = ("tessaril", "purepython", "slots", "dataclasses", "attrs", "p
 
 
 class Workload:
-    def __init__(self, key, number, title, unit="ns", per="instance", make=None, check=None,
+    def __init__(self, key, number, title, short, unit="ns", per="instance", make=None, check=None,
                  floors=(), fixed=None, unroll=1, chunk=2000, fields=None):
         self.key = key
+        self.short = short
         self.number = number
         self.title = title
         self.unit = unit
@@ -113,26 +114,27 @@ def build_workloads(iso):
     }
     workloads = [
         Workload("build_dict_int", "1", "build from a dict: 10 fields cast by int, values already int",
-                 make=copies(records.REC10_INT), check=records.check_rec10,
+                 "dict, int values", make=copies(records.REC10_INT), check=records.check_rec10,
                  floors=("casts_int", "copy10"), fields=10),
         Workload("build_dict_str", "2", "build from a dict: 10 fields cast by int, numeric strings",
-                 make=copies(records.REC10_STR), check=records.check_rec10,
+                 "dict, numeric strings", make=copies(records.REC10_STR), check=records.check_rec10,
                  floors=("casts_str", "copy10"), fields=10),
         Workload("build_kwargs", "3", "build from keyword arguments: 10 fields cast by int, int values",
-                 make=same(records.REC10_INT), check=records.check_rec10,
+                 "keyword arguments", make=same(records.REC10_INT), check=records.check_rec10,
                  floors=("casts_int", "copy10"), fields=10),
         Workload("defaults", "4", "defaults, factories and optional fields left out (2 of 8 given)",
-                 make=copies(records.DEFAULTS_INPUT), check=records.check_defaults, floors=("copy8",)),
+                 "defaults, factories, optional", make=copies(records.DEFAULTS_INPUT),
+                 check=records.check_defaults, floors=("copy8",)),
         Workload("compound", "5", "a compound field (ISO day) and a multi-field (lat, lon) + 1 basic",
-                 make=copies(records.PERSON_INPUT), check=records.check_person,
+                 "compound + multi-field", make=copies(records.PERSON_INPUT), check=records.check_person,
                  floors=("fromiso", "copy4")),
-        Workload("read", "6", "read one field", per="read", floors=("getset", "slot_read"), unroll=10,
-                 chunk=10000),
-        Workload("assign", "7", "assign one field with a cast (int)", per="assignment",
+        Workload("read", "6", "read one field", "read a field", per="read", floors=("getset", "slot_read"),
+                 unroll=10, chunk=10000),
+        Workload("assign", "7", "assign one field with a cast (int)", "assign with a cast", per="assignment",
                  floors=("slot_write",), unroll=10, chunk=10000),
-        Workload("decorate", "8", "decorate a 10-field class", unit="us", per="class", floors=("type",),
-                 chunk=20),
-        Workload("memory", "9", "bytes retained per instance (10 int fields)", unit="B",
+        Workload("decorate", "8", "decorate a 10-field class", "decorate a class", unit="us", per="class",
+                 floors=("type",), chunk=20),
+        Workload("memory", "9", "bytes retained per instance (10 int fields)", "memory", unit="B",
                  make=copies(records.REC10_INT), floors=("empty_dict", "record_dict")),
     ]
     if iso is not None:
@@ -151,11 +153,11 @@ def build_workloads(iso):
                                            cycling(subdivisions, copy=False), fixed=len(subdivisions))
         workloads.append(Workload(
             "iso_languages", "10a", "ISO 639-3: every one of the %d languages" % len(languages),
-            per="record", make=cycling(languages), check=records.check_language,
+            "ISO 639-3 languages", per="record", make=cycling(languages), check=records.check_language,
             floors=("casts_language", "copy_language"), fixed=len(languages), chunk=len(languages)))
         workloads.append(Workload(
             "iso_subdivisions", "10b", "ISO 3166-2: every one of the %d subdivisions" % len(subdivisions),
-            per="record", make=cycling(subdivisions), check=records.check_subdivision,
+            "ISO 3166-2 subdivisions", per="record", make=cycling(subdivisions), check=records.check_subdivision,
             floors=("casts_subdivision", "copy_subdivision"), fixed=len(subdivisions),
             chunk=len(subdivisions)))
     return workloads, floors
@@ -254,7 +256,7 @@ def _row(impl, kind="impl"):
     return {"name": impl, "kind": kind, "status": "ok", "note": "", "casts": True}
 
 
-def _run_case(workload, impl, settings, built):
+def _run_case(workload, impl, settings):
     """Measure one implementation on one workload; return its row."""
     row = _row(impl.name)
     case = impl.cases.get(workload.key)
@@ -305,8 +307,7 @@ def _run_case(workload, impl, settings, built):
                 else:
                     workload.check(result)
         run = timing.loop(case.stmt, names, workload.unroll)
-        result = _measure(run, make, settings, workload)
-        row["result"] = result
+        row["result"] = _measure(run, make, settings, workload).as_json()
     except Exception as error:
         row.update(status="error", reason=_short(error), traceback=traceback.format_exc())
     return row
@@ -327,7 +328,7 @@ def _run_floor(floor, settings):
             row["bytes"] = timing.retained_bytes(floor.stmt, floor.names, floor.make, settings.memory_n)
         else:
             run = timing.loop(floor.stmt, floor.names, floor.unroll)
-            row["result"] = _measure(run, floor.make, settings, floor)
+            row["result"] = _measure(run, floor.make, settings, floor).as_json()
     except Exception as error:
         row.update(status="error", reason=_short(error), traceback=traceback.format_exc())
     return row
@@ -402,7 +403,7 @@ def main(argv=None):
                 row = _row(name)
                 row.update(status="absent", reason=absent.get(name, "not loaded"))
             else:
-                row = _run_case(workload, impl, settings, None)
+                row = _run_case(workload, impl, settings)
             rows.append(row)
         if not args.no_floors:
             rows.extend(_run_floor(floors[key], settings) for key in workload.floors)

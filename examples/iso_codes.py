@@ -173,6 +173,12 @@ def load(cls, records):
     return instances, time.perf_counter() - start
 
 
+def fullest(instances):
+    """The first instance with the most fields set."""
+    fields = model_fields(type(instances[0]))
+    return max(instances, key=lambda item: sum(getattr(item, name) is not None for name in fields))
+
+
 def round_trip(instances):
     """How many instances come back equal from ``dumps`` and ``json.loads``."""
     cls = type(instances[0])
@@ -229,7 +235,11 @@ def main(argv=None):
         timings.append((title, len(instances), seconds))
 
         print("%s: %d %s loaded from %s" % (cls.__name__, len(instances), title, cls.TABLE))
-        for item in instances[:3]:
+        shown = instances[:2]
+        richest = fullest(instances)
+        if all(item is not richest for item in shown):
+            shown.append(richest)
+        for item in shown:
             print("  %r" % (item,))
         print("  stored as: %s" % dumps(instances[0]))
         print("  round trip through dumps and json.loads: %d of %d equal"

@@ -6,8 +6,10 @@ pythons() {
     for v in $(pyenv versions --bare 2>/dev/null || ls "$root/versions"); do
         bin="$root/versions/$v/bin/python"
         [ -x "$bin" ] || continue
-        minor=$("$bin" -c 'import sys; print("%d.%d" % sys.version_info[:2]) if sys.version_info >= (3, 7) and sys.implementation.name == "cpython" else None' 2>/dev/null) || continue
-        [ "$minor" = "None" ] && continue
+        minor=$("$bin" -c 'import sys
+if sys.version_info >= (3, 7) and sys.implementation.name == "cpython":
+    print("%d.%d" % sys.version_info[:2])' 2>/dev/null) || continue
+        [ -n "$minor" ] || continue
         if [ -n "${TESSARIL_PYTHONS:-}" ]; then
             case " $TESSARIL_PYTHONS " in *" $minor "*) ;; *) continue ;; esac
         fi

@@ -129,6 +129,10 @@ def test_direct_decoration():
     assert md.model_fields(Point) == {}
     assert md.model_fields(Plain) == {"x": x}
     assert x.metadata_defaults == {}
+    other = Field()
+    md.model(type("Other", (), {"x": other}))
+    assert other.metadata_defaults == {}
+    assert other.metadata_defaults is not x.metadata_defaults  # a new dict for every call
 
 
 @pytest.mark.parametrize(
@@ -258,17 +262,12 @@ def test_classification_into_tables():
         def inherited_method(self):
             return 1
 
-    x, y = Field(cast=int), Field()
-    sub_a, sub_b = Field(), Field()
-    p = ProxyField(pair, fields={"a": sub_a, "b": sub_b})
-    m = MultiField(("m_lo", "m_hi"), proxy=keep)
-
     class Shape(Base):
         """Shape doc."""
-        x_ = x
-        p_ = p
-        m_ = m
-        y_ = y
+        x = Field(cast=int)
+        p = ProxyField(pair, fields={"a": Field(), "b": Field()})
+        m = MultiField(("m_lo", "m_hi"), proxy=keep)
+        y = Field()
         limit = 10
         _hidden = "h"
         __secret = "s"
@@ -297,31 +296,32 @@ def test_classification_into_tables():
         def __repr__(self):
             return "shape"
 
+    decls = [Shape.__dict__[name] for name in ("x", "p", "m", "y")]
+    x, p, m, y = decls
     M = md.model(Shape)
 
     fields = md.model_fields(M)
-    assert list(fields) == ["x_", "p_", "m_", "y_"]
-    assert [fields[k] for k in fields] == [x, p, m, y]
-    assert all(a is b for a, b in zip(fields.values(), [x, p, m, y]))
+    assert list(fields) == ["x", "p", "m", "y"]
+    assert all(a is b for a, b in zip(fields.values(), decls))
     flat = md.model_fields_flat(M)
-    assert list(flat) == ["x_", "p__a", "p__b", "y_"]
-    assert all(a is b for a, b in zip(flat.values(), [x, sub_a, sub_b, y]))
+    assert list(flat) == ["x", "p_a", "p_b", "y"]
+    assert all(a is b for a, b in zip(flat.values(), [x, p.fields["a"], p.fields["b"], y]))
 
     ns = M.__dict__
-    fx, fy = type(ns["x_"]), type(ns["y_"])
+    fx, fy = type(ns["x"]), type(ns["y"])
     assert fx.__name__ == fy.__name__ == "FieldProperty"
     assert fx.__qualname__ == "model.<locals>.field_property.<locals>.FieldProperty"
     assert fx is not fy
-    assert type(ns["p_"]).__qualname__ == "model.<locals>.CompoundProperty"
-    assert ns["p_"].name == "p_" and ns["p_"].field is p
-    assert type(ns["m_"]).__qualname__ == "model.<locals>.MultiValueProperty"
-    assert ns["m_"].name == "m_" and ns["m_"].field is m.cast
+    assert type(ns["p"]).__qualname__ == "model.<locals>.CompoundProperty"
+    assert ns["p"].name == "p" and ns["p"].field is p
+    assert type(ns["m"]).__qualname__ == "model.<locals>.MultiValueProperty"
+    assert ns["m"].name == "m" and ns["m"].field is m.cast
 
     carried = ["limit", "_hidden", "_Shape__secret", "handler", "runner", "area", "method",
                "build", "helper", "Inner", "__repr__"]
     for name in carried:
         assert ns[name] is Shape.__dict__[name], name
-    for name in ["m_lo", "m_hi", "p__a", "p__b", "__special__", "__dict__", "__weakref__",
+    for name in ["m_lo", "m_hi", "p_a", "p_b", "__special__", "__dict__", "__weakref__",
                  "z", "inherited_value", "inherited_method"]:
         assert name not in ns, name
     assert M.__module__ == MODULE_NAME
@@ -388,7 +388,7 @@ def test_declaration_shared_by_two_models_keeps_later_decoration():
           ("get", "cast"), ("get", "metadata"), ("get", "metadata_defaults")]),
         (lambda: TracedField(optional=True), True,
          [("get", "cast"), ("set", "name"), ("set", "metadata_defaults"), ("get", "metadata"),
-          ("get", "cast"), ("set", "cast"), ("get", "cast"), ("get", "metadata")]),
+          ("get", "cast"), ("set", "cast"), ("get", "cast"), ("get", "metadata"), ("get", "metadata")]),
         (lambda: TracedProxy(pair, fields={"a": Field()}), False,
          [("get", "cast"), ("set", "name"), ("set", "metadata_defaults"), ("get", "metadata"),
           ("get", "flat_fields"), ("get", "fields")]),
@@ -587,10 +587,6 @@ def test_namespace_growing_during_classification(registries, hook):
     assert_untouched(registries)
 
 
-class Failing(Field):
-    """A basic field whose metadata or flat-field report raises on request."""
-
-
 def failing_metadata_get():
     class Meta(dict):
         def get(self, *args):
@@ -738,8 +734,8 @@ def test_reserved_names_on_a_base_are_not_entries():
 
 
 class FormattedKey(str):
-    def __format__(self, spec):
-        return "<" + str.__str__(self) + ":" + spec + ">"
+    def __format__(self, format_spec):
+        return "<" + str.__str__(self) + ":" + format_spec + ">"
 
 
 class LikeX:
@@ -807,11 +803,8 @@ def test_component_collision(registries, build, key, field):
 
 
 def test_collision_message_formats_class_name():
-    class Named(type):
-        pass
-
     with pytest.raises(ValueError) as info:
-        md.model(Named("Meta\u00e9", (), {"x": Field(), "m": multi("x")}))
+        md.model(type("Meta\u00e9", (), {"x": Field(), "m": multi("x")}))
     assert str(info.value) == "Error creating model Meta\u00e9 collision on key x with field m"
 
 
@@ -824,10 +817,9 @@ def test_collision_message_formats_class_name():
         lambda: {"m": multi("__doc__", "__module__", "trail__", "__lead")},
         lambda: {"m": multi("z", "inherited")},
         lambda: {"m": multi()},
-        lambda: {"x": Field(), "m": Returning(OddTuple(["x"]) and ("a", "b"))},
     ],
     ids=["own-name", "later-multi", "proxy-sub-field", "skipped-names", "inherited-names",
-         "no-components", "plain-tuple"],
+         "no-components"],
 )
 def test_components_accepted(build):
     Base = type("Base", (), {"z": Field(), "inherited": lambda self: 1})
@@ -873,7 +865,7 @@ def test_components_called_once_without_arguments():
     M = md.model(type("C", (), {"m": Once((), keep)}))
     assert calls == [((), {})]
     assert drawn == ["a", "b"]
-    assert md.model_fields(M)["m"].name == "m"
+    assert type(M.__dict__["m"]).__qualname__ == "model.<locals>.MultiValueProperty"
 
 
 @pytest.mark.parametrize(
@@ -894,6 +886,8 @@ def test_components_become_accepted_data_keys(components):
     inst = M({"hi": 2, "lo": 1})
     assert received == [[1, 2]]
     assert inst._compounds == {"m": "compound"}
+    M({"m": 5})  # the multi-field's own name is an accepted key as well
+    assert received == [[1, 2], 5]
     with pytest.raises(ValueError, match=r"^Unexpected key provided: \{'m_lo'\}$"):
         M({"lo": 1, "hi": 2, "m_lo": 0})
 

@@ -2,8 +2,10 @@
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -83,3 +85,18 @@ def test_a_directory_without_the_tables_is_refused(tmp_path):
     result = run_example("--data", str(tmp_path))
     assert result.returncode != 0
     assert "cannot read iso_3166-1.json in %s" % tmp_path in result.stderr.decode("utf-8")
+
+
+def test_reads_the_installed_tables_or_else_the_sample(tmp_path, monkeypatch):
+    path = EXAMPLES / "iso_codes.py"
+    example = types.ModuleType("iso_codes_example")
+    example.__file__ = str(path)
+    exec(compile(path.read_text(encoding="utf-8"), str(path), "exec"), example.__dict__)
+    monkeypatch.setattr(example, "INSTALLED", tmp_path)
+    assert example.choose_directory(None)[0] == SAMPLE
+    for _, _, file, _ in TABLES[:-1]:
+        shutil.copy(str(SAMPLE / file), str(tmp_path / file))
+    assert example.choose_directory(None)[0] == SAMPLE  # one table is still missing
+    shutil.copy(str(SAMPLE / TABLES[-1][2]), str(tmp_path / TABLES[-1][2]))
+    assert example.choose_directory(None)[0] == tmp_path
+    assert example.choose_directory(str(SAMPLE))[0] == SAMPLE

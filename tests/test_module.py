@@ -85,9 +85,9 @@ def test_fresh_load_binds_names_in_order_with_empty_registries(tmp_path):
 @pytest.mark.parametrize(
     "prepare, error, message",
     [
-        ("import tessaril.fields.bases as b; del b.ProxyField", "ImportError", "cannot import name 'ProxyField'"),
-        ("import tessaril.fields.bases as b; del b.Field", "ImportError", "cannot import name 'Field'"),
-        ("import tessaril.fields.bases as b; del b.MultiField", "ImportError", "cannot import name 'MultiField'"),
+        ("import tessaril.fields.bases as b; del b.ProxyField", "ImportError", "cannot import name ProxyField"),
+        ("import tessaril.fields.bases as b; del b.Field", "ImportError", "cannot import name Field"),
+        ("import tessaril.fields.bases as b; del b.MultiField", "ImportError", "cannot import name MultiField"),
         ("sys.modules['json'] = None", "ModuleNotFoundError", "import of json halted; None in sys.modules"),
         ("import builtins; del builtins.staticmethod", "NameError", "name 'staticmethod' is not defined"),
         ("import builtins; del builtins.print", "NameError", "name 'print' is not defined"),
@@ -193,10 +193,13 @@ def test_rebinding_field_changes_later_decorations_only(namespace):
 
     namespace.Field = Marked
     plain, marked = bases.Field(), Marked()
-    After = md.model(type("After", (), {"plain": plain, "marked": marked}))
+    proxy = bases.ProxyField(lambda v: (v, v))
+    After = md.model(type("After", (), {"plain": plain, "marked": marked, "proxy": proxy}))
 
     assert md.model_fields(After) == {"marked": marked}
-    assert After.__dict__["plain"] is plain  # no longer a declaration: a static value
+    # No longer declarations: static values.
+    assert After.__dict__["plain"] is plain
+    assert After.__dict__["proxy"] is proxy
     assert plain.name is None and marked.name == "marked"
     assert md.model_fields(Before) is table
     assert table == {"x": before_x}
@@ -362,16 +365,16 @@ def test_query_refuses_non_type(func, arg, type_name):
 
 @pytest.mark.parametrize("func", ["model_fields", "model_fields_flat"])
 def test_query_refuses_decorated_abc_class_before_lookup(namespace, func):
-    class Spec(abc.ABC):
+    class Shape(abc.ABC):
         x = bases.Field()
 
-    M = md.model(Spec)
+    M = md.model(Shape)
     assert type(M) is type
-    registry = {Spec: "never read", M: "read"}
+    registry = {Shape: "never read", M: "read"}
     namespace._fields = namespace._flat_fields = registry
     assert getattr(md, func)(M) == "read"
     with pytest.raises(TypeError, match=r"got ABCMeta\)$"):
-        getattr(md, func)(Spec)
+        getattr(md, func)(Shape)
 
 
 @pytest.mark.parametrize("func", ["model_fields", "model_fields_flat"])

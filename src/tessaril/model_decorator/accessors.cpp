@@ -37,46 +37,113 @@ static bool parse3(PyObject* self, PyObject* const* args, size_t nargsf, PyObjec
 
 // ------------------------------------------------------------ FieldProperty
 
+// What the methods of one FieldProperty class work on: the field's name and
+// cast, and where the instances' `_data` slot was last found.
+struct FieldState {
+    PyObject_HEAD
+    PyObject* name;
+    PyObject* cast;
+    SlotCache data_get;
+    SlotCache data_set;
+};
+
+static int field_state_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* s = reinterpret_cast<FieldState*>(self);
+    Py_VISIT(s->name);
+    Py_VISIT(s->cast);
+    return 0;
+}
+
+static int field_state_clear(PyObject* self) {
+    auto* s = reinterpret_cast<FieldState*>(self);
+    Py_CLEAR(s->name);
+    Py_CLEAR(s->cast);
+    return 0;
+}
+
+static void field_state_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    field_state_clear(self);
+    PyObject_GC_Del(self);
+}
+
+static PyTypeObject FieldStateType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+bool init_accessor_types() {
+    static bool done = false;
+    if (done) return true;
+    FieldStateType.tp_name = "tessaril.model_decorator.field_state";
+    FieldStateType.tp_basicsize = sizeof(FieldState);
+    FieldStateType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    FieldStateType.tp_dealloc = field_state_dealloc;
+    FieldStateType.tp_traverse = field_state_traverse;
+    FieldStateType.tp_clear = field_state_clear;
+    if (PyType_Ready(&FieldStateType) < 0) return false;
+    done = true;
+    return true;
+}
+
+template <bool Optional>
+static PyObject* field_get(PyObject* closure, PyObject* instance) {
+    auto* st = reinterpret_cast<FieldState*>(closure);
+    Ref data = get_slot(instance, S._data, &st->data_get);
+    if (!data) return nullptr;
+    if (PyDict_CheckExact(data.get())) {
+        PyObject* v = PyDict_GetItemWithError(data.get(), st->name);
+        if (v) return Py_NewRef(v);
+        if (PyErr_Occurred()) return nullptr;
+        if (Optional) return Py_NewRef(Py_None);
+        raise_key_error(st->name);
+        return nullptr;
+    }
+    if (!Optional) return PyObject_GetItem(data.get(), st->name);
+    Ref get = getattr(data.get(), S.get);
+    if (!get) return nullptr;
+    return call1(get.get(), st->name).release();
+}
+
+static int field_set(PyObject* closure, PyObject* instance, PyObject* value) {
+    Ref hold = Ref::borrow(closure);
+    auto* st = reinterpret_cast<FieldState*>(closure);
+    Ref cast_value = apply_cast(st->cast, value);
+    if (!cast_value) return -1;
+    Ref data = get_slot(instance, S._data, &st->data_set);
+    if (!data || !set_item(data.get(), st->name, cast_value.get())) return -1;
+    return 0;
+}
+
 template <bool Optional>
 static PyObject* field_get_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* a[3];
     if (!parse3(self, args, nargsf, kwnames, S.instance, S.objtype, a)) return nullptr;
-    PyObject* name = PyTuple_GET_ITEM(as_function(self)->closure, 0);
-    Ref data = get_slot(a[1], S._data);
-    if (!data) return nullptr;
-    if (!Optional) return PyObject_GetItem(data.get(), name);
-    if (PyDict_CheckExact(data.get())) {
-        PyObject* v = PyDict_GetItemWithError(data.get(), name);
-        if (!v) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
-        return Py_NewRef(v);
-    }
-    Ref get = getattr(data.get(), S.get);
-    if (!get) return nullptr;
-    return call1(get.get(), name).release();
+    return field_get<Optional>(as_function(self)->closure, a[1]);
 }
 
 static PyObject* field_set_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* a[3];
     if (!parse3(self, args, nargsf, kwnames, S.instance, S.value, a)) return nullptr;
-    PyObject* closure = as_function(self)->closure;
-    Ref name = Ref::borrow(PyTuple_GET_ITEM(closure, 0));
-    Ref value = apply_cast(PyTuple_GET_ITEM(closure, 1), a[2]);
-    if (!value) return nullptr;
-    Ref data = get_slot(a[1], S._data);
-    if (!data || !set_item(data.get(), name.get(), value.get())) return nullptr;
+    if (field_set(as_function(self)->closure, a[1], a[2]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 Ref field_property(Tables* t, PyObject* name, PyObject* cast, PyObject* optional) {
     int is_optional = PyObject_IsTrue(optional);
     if (is_optional < 0) return Ref();
-    Ref closure = Ref::steal(PyTuple_Pack(2, name, cast));
-    if (!closure) return Ref();
+    auto* st = PyObject_GC_New(FieldState, &FieldStateType);
+    if (!st) return Ref();
+    st->name = Py_NewRef(name);
+    st->cast = Py_NewRef(cast);
+    new (&st->data_get) SlotCache();
+    new (&st->data_set) SlotCache();
+    PyObject_GC_Track(st);
+    Ref closure = Ref::steal(reinterpret_cast<PyObject*>(st));
     FunctionInit get_init{is_optional ? guarded<field_get_impl<true>> : guarded<field_get_impl<false>>,
                           S.__get__, "model.<locals>.field_property.<locals>.FieldProperty.__get__",
                           closure.get()};
+    get_init.fast_get = is_optional ? field_get<true> : field_get<false>;
     FunctionInit set_init{guarded<field_set_impl>, S.__set__,
                           "model.<locals>.field_property.<locals>.FieldProperty.__set__", closure.get()};
+    set_init.fast_set = field_set;
     Ref get = make_function(t->ctx, get_init, &qn_field_get);
     Ref set = make_function(t->ctx, set_init, &qn_field_set);
     if (!get || !set) return Ref();

@@ -27,6 +27,7 @@ static int tables_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(t->field_names);
     Py_VISIT(t->multi_field_components);
     Py_VISIT(t->proxies);
+    for (Py_ssize_t i = 0; i < 3 * t->n_basic; ++i) Py_VISIT(t->basic_entries[i]);
     return 0;
 }
 
@@ -44,6 +45,12 @@ static int tables_clear(PyObject* self) {
     Py_CLEAR(t->field_names);
     Py_CLEAR(t->multi_field_components);
     Py_CLEAR(t->proxies);
+    if (t->basic_entries) {
+        for (Py_ssize_t i = 0; i < 3 * t->n_basic; ++i) Py_CLEAR(t->basic_entries[i]);
+        PyMem_Free(t->basic_entries);
+        t->basic_entries = nullptr;
+    }
+    t->n_basic = 0;
     return 0;
 }
 
@@ -63,6 +70,10 @@ static Ref new_tables(Context* ctx, PyObject* cls, PyObject* metadata) {
     t->metadata = Py_NewRef(metadata);
     t->fields = t->flat_fields = t->compounds = t->multi_fields = t->basic = t->casts = nullptr;
     t->field_names = t->multi_field_components = t->proxies = nullptr;
+    t->n_basic = 0;
+    t->basic_entries = nullptr;
+    new (&t->data_slot) SlotCache();
+    new (&t->compounds_slot) SlotCache();
     PyObject_GC_Track(t);
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(t));
     PyObject** dicts[] = {&t->fields, &t->flat_fields, &t->compounds, &t->multi_fields, &t->basic,
@@ -316,6 +327,27 @@ static bool collect_components(Tables* t, PyObject* keys) {
     return true;
 }
 
+static bool index_basic(Tables* t) {
+    Py_ssize_t n = PyDict_GET_SIZE(t->basic);
+    t->basic_entries = static_cast<PyObject**>(PyMem_Calloc(static_cast<size_t>(3 * n + 1), sizeof(PyObject*)));
+    if (!t->basic_entries) {
+        PyErr_NoMemory();
+        return false;
+    }
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(t->basic, &pos, &k, &v) && t->n_basic < n) {
+        Ref cast = table_item(t->casts, k);
+        if (!cast) return false;
+        PyObject** entry = t->basic_entries + 3 * t->n_basic;
+        entry[0] = Py_NewRef(k);
+        entry[1] = Py_NewRef(v);
+        entry[2] = cast.release();
+        ++t->n_basic;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- assembly
 
 static bool set_all(PyObject* cls, PyObject* table) {
@@ -411,7 +443,7 @@ static Ref decorate(Context* ctx, PyObject* cls, PyObject* metadata) {
         static_values = Ref::steal(PyDict_New());
     if (!keys || !properties || !methods || !static_values) return Ref();
     if (!classify(t, keys.get(), properties.get(), methods.get(), static_values.get())) return Ref();
-    if (!collect_components(t, keys.get())) return Ref();
+    if (!collect_components(t, keys.get()) || !index_basic(t)) return Ref();
     return assemble(t, properties.get(), methods.get(), static_values.get());
 }
 
@@ -471,7 +503,7 @@ Ref make_model_function(Context* ctx) {
 }
 
 bool init_types() {
-    if (!init_function_types()) return false;
+    if (!init_function_types() || !init_accessor_types()) return false;
     static bool done = false;
     if (done) return true;
     TablesType.tp_name = "tessaril.model_decorator.tables";

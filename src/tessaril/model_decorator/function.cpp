@@ -110,6 +110,17 @@ bool parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         return false;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    // A keyword naming a parameter already given by position.
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            if (key == names[i] || (PyUnicode_Check(key) && PyUnicode_Compare(key, names[i]) == 0)) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             function_name(self), key);
+                return false;
+            }
+        }
+    }
     PyObject* const* kwvalues = args + nargs;
     Py_ssize_t used = 0;
     for (Py_ssize_t i = nargs; i < n; ++i) {
@@ -136,19 +147,9 @@ bool parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self));
             return false;
         }
-        bool free_param = false, taken = false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (PyUnicode_Compare(key, names[i]) == 0) {
-                (i < nargs ? taken : free_param) = true;
-                break;
-            }
-        }
-        if (taken) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         function_name(self), key);
-            return false;
-        }
-        if (!free_param) {
+        bool known = false;
+        for (Py_ssize_t i = nargs; i < n && !known; ++i) known = PyUnicode_Compare(key, names[i]) == 0;
+        if (!known) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          function_name(self), key);
             return false;
@@ -166,6 +167,8 @@ Ref make_function(Context* ctx, const FunctionInit& init, PyObject** qualname_ca
     if (!f) return Ref();
     f->vectorcall = init.impl;
     f->dictcall = init.dictcall;
+    f->fast_get = init.fast_get;
+    f->fast_set = init.fast_set;
     f->name = Py_NewRef(init.name);
     f->qualname = Py_NewRef(*qualname_cache);
     f->module = Py_NewRef(S.module_name);

@@ -41,10 +41,17 @@ struct NativeFunction;
 using DictCall = PyObject* (*)(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwargs);
 
+// Entries the native descriptor slots use to skip argument parsing; they
+// behave exactly as the function called with (descriptor, instance, ...).
+using FastGet = PyObject* (*)(PyObject* closure, PyObject* instance);
+using FastSet = int (*)(PyObject* closure, PyObject* instance, PyObject* value);
+
 struct NativeFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;  // the entry point, always set
     DictCall dictcall;          // optional
+    FastGet fast_get;           // optional, for `__get__` functions
+    FastSet fast_set;           // optional, for `__set__` functions
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -97,6 +104,8 @@ struct FunctionInit {
     PyObject* defaults = nullptr;  // borrowed
     PyObject* annotations = nullptr;  // borrowed
     DictCall dictcall = nullptr;
+    FastGet fast_get = nullptr;
+    FastSet fast_set = nullptr;
 };
 
 // Makes a function; the qualified-name text is cached in `*qualname_cache`.

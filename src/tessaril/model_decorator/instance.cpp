@@ -121,6 +121,22 @@ static bool check_keys(Tables* t, PyObject* data) {
     return false;
 }
 
+// For a model of basic fields only and an exact positional dict: looks every
+// field up once, which both checks the keys (all of them are field names
+// when as many were found as the dict holds) and gives the basic pass its
+// values.  Returns 1 when `found` is filled, 0 when the general check must
+// run instead, -1 on error.
+static int lookup_basic(Tables* t, PyObject* data, PyObject** found) {
+    Py_ssize_t matched = 0;
+    for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
+        PyObject* v = PyDict_GetItemWithError(data, t->basic_entries[3 * i]);
+        if (!v && PyErr_Occurred()) return -1;
+        found[i] = v;
+        matched += v != nullptr;
+    }
+    return matched == PyDict_GET_SIZE(data);
+}
+
 static bool compound_pass(Tables* t, PyObject* data, PyObject* compounds, PyObject* kwargs) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -229,40 +245,44 @@ static bool cast_is_identity(PyObject* cast, PyObject* value) {
            (cast == reinterpret_cast<PyObject*>(&PyFloat_Type) && vt == &PyFloat_Type);
 }
 
-static bool basic_pass(Tables* t, PyObject* data, PyObject* kwargs) {
+// `found`, when given, holds each field's value in the exact positional dict
+// as looked up before the pass; it stays valid only while no code has run
+// since (an identity cast leaves the dict untouched), so it is dropped at
+// the first field that calls or stores anything.
+static bool basic_pass(Tables* t, PyObject* data, PyObject* kwargs, PyObject** found) {
     bool exact = PyDict_CheckExact(data);
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(t->basic, &pos, &k, &v)) {
-        Ref name = Ref::borrow(k), field = Ref::borrow(v);
-        Ref cast = table_item(t->casts, name.get());
-        if (!cast) return false;
+    for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
+        PyObject** entry = t->basic_entries + 3 * i;
+        PyObject *name = entry[0], *field = entry[1], *cast = entry[2];
         Ref raw;
-        int r = kwargs ? PyDict_Contains(kwargs, name.get()) : 0;
+        int r = kwargs ? PyDict_Contains(kwargs, name) : 0;
         if (r < 0) return false;
         if (r) {
-            if (!(raw = pop(kwargs, name.get()))) return false;
-        } else if (exact && PyUnicode_CheckExact(name.get())) {
+            found = nullptr;
+            if (!(raw = pop(kwargs, name))) return false;
+        } else if (exact && PyUnicode_CheckExact(name)) {
             // `name in data` then `data[name]`, in one lookup.
-            PyObject* current = PyDict_GetItemWithError(data, name.get());
+            PyObject* current = found ? found[i] : PyDict_GetItemWithError(data, name);
             if (current) {
-                if (cast_is_identity(cast.get(), current)) continue;  // stored value stays as it is
+                if (cast_is_identity(cast, current)) continue;  // stored value stays as it is
                 raw = Ref::borrow(current);
             } else if (PyErr_Occurred()) {
                 return false;
             }
+            found = nullptr;
         } else {
-            r = contains(data, name.get());
+            found = nullptr;
+            r = contains(data, name);
             if (r < 0) return false;
-            if (r && !(raw = get_item(data, name.get()))) return false;
+            if (r && !(raw = get_item(data, name))) return false;
         }
         if (!raw) {
-            r = fallback_value(t, name.get(), field.get(), raw, [] { return true; });
+            r = fallback_value(t, name, field, raw, [] { return true; });
             if (r < 0) return false;
             if (r == 0) continue;
         }
-        Ref value = apply_cast(cast.get(), raw.get());
-        if (!value || !set_item(data, name.get(), value.get())) return false;
+        Ref value = apply_cast(cast, raw.get());
+        if (!value || !set_item(data, name, value.get())) return false;
     }
     return true;
 }
@@ -270,19 +290,27 @@ static bool basic_pass(Tables* t, PyObject* data, PyObject* kwargs) {
 static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_ssize_t nrest,
                            PyObject* kwargs) {
     Ref data = nrest ? Ref::borrow(rest[0]) : Ref::steal(PyDict_New());
-    if (!data || !set_slot(self, S._data, data.get())) return nullptr;
+    if (!data || !set_slot(self, S._data, data.get(), &t->data_slot)) return nullptr;
     Ref compounds = Ref::steal(PyDict_New());
-    if (!compounds || !set_slot(self, S._compounds, compounds.get())) return nullptr;
+    if (!compounds || !set_slot(self, S._compounds, compounds.get(), &t->compounds_slot)) return nullptr;
     if (!PyDict_Check(data.get())) {
         raise_value_error(t->ctx, S.msg_parameter_type);
         return nullptr;
     }
-    if (!check_keys(t, data.get())) return nullptr;
+    PyObject* small[32];
+    PyObject** found = nullptr;
+    if (PyDict_CheckExact(data.get()) && t->n_basic <= 32 && !PyDict_GET_SIZE(t->compounds) &&
+        !PyDict_GET_SIZE(t->multi_fields)) {
+        int r = lookup_basic(t, data.get(), small);
+        if (r < 0) return nullptr;
+        if (r) found = small;
+    }
+    if (!found && !check_keys(t, data.get())) return nullptr;
     if (PyDict_GET_SIZE(t->compounds) && !compound_pass(t, data.get(), compounds.get(), kwargs))
         return nullptr;
     if (PyDict_GET_SIZE(t->multi_fields) && !multi_pass(t, data.get(), compounds.get(), kwargs))
         return nullptr;
-    if (!basic_pass(t, data.get(), kwargs)) return nullptr;
+    if (!basic_pass(t, data.get(), kwargs, found)) return nullptr;
     if (kwargs && PyDict_GET_SIZE(kwargs)) {
         Ref keys_method = getattr(kwargs, S.keys);
         Ref keys = keys_method ? call0(keys_method.get()) : Ref();

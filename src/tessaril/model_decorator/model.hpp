@@ -6,6 +6,7 @@
 #pragma once
 
 #include "function.hpp"
+#include "slots.hpp"
 
 #include <initializer_list>
 
@@ -25,6 +26,12 @@ struct Tables {
     PyObject* field_names;             // set
     PyObject* multi_field_components;  // name -> tuple of component keys
     PyObject* proxies;
+    // The basic table as (name, declaration, cast) triples, in order; the
+    // tables never change after the decoration, so construction walks this.
+    Py_ssize_t n_basic;
+    PyObject** basic_entries;
+    SlotCache data_slot;
+    SlotCache compounds_slot;
 };
 
 extern PyTypeObject TablesType;
@@ -38,6 +45,7 @@ bool init_types();
 // decorator.cpp
 Ref make_model_function(Context* ctx);
 // accessors.cpp
+bool init_accessor_types();
 Ref field_property(Tables* t, PyObject* name, PyObject* cast, PyObject* optional);
 Ref make_compound_property_class(Tables* t);
 Ref make_multi_value_property_class(Tables* t);

@@ -24,6 +24,7 @@ static PyObject* own_dunder(PyObject* self, PyObject* name) {
 static PyObject* native_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
     if (PyObject* f = own_dunder(self, S.__get__)) {
         Ref hold = Ref::borrow(f);
+        if (as_function(f)->fast_get) return as_function(f)->fast_get(as_function(f)->closure, obj ? obj : Py_None);
         PyObject* args[3] = {self, obj ? obj : Py_None, type ? type : Py_None};
         return as_function(f)->vectorcall(f, args, 3, nullptr);
     }
@@ -34,6 +35,7 @@ static int native_descr_set(PyObject* self, PyObject* obj, PyObject* value) {
     if (value) {
         if (PyObject* f = own_dunder(self, S.__set__)) {
             Ref hold = Ref::borrow(f);
+            if (as_function(f)->fast_set) return as_function(f)->fast_set(as_function(f)->closure, obj, value);
             PyObject* args[3] = {self, obj, value};
             Ref r = Ref::steal(as_function(f)->vectorcall(f, args, 3, nullptr));
             return r ? 0 : -1;

@@ -45,15 +45,57 @@ inline PyMemberDef* slot_member(PyObject* obj, PyObject* name, bool for_set) {
     return reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
 }
 
-inline Ref get_slot(PyObject* obj, PyObject* name) {
-    if (PyMemberDef* m = slot_member(obj, name, false))
+// Where a storage slot sat for the type last seen.  Valid while that type
+// keeps its version tag: any change to the type or its bases (a shadowing
+// attribute, a new __getattribute__/__setattr__) gives it a new tag.
+struct SlotCache {
+    PyTypeObject* type = nullptr;
+    unsigned int tag = 0;
+    Py_ssize_t offset = 0;
+};
+
+inline PyObject** cached_slot(PyObject* obj, const SlotCache* cache) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (cache && tp == cache->type && tp->tp_version_tag == cache->tag &&
+        PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
+        return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + cache->offset);
+    return nullptr;
+}
+
+inline void remember_slot(PyObject* obj, PyMemberDef* m, SlotCache* cache) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (cache && m->type == T_OBJECT_EX && !(m->flags & READONLY) &&
+        PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag) {
+        cache->type = tp;
+        cache->tag = tp->tp_version_tag;
+        cache->offset = m->offset;
+    }
+}
+
+// getattr(obj, name) for a storage slot.
+inline Ref get_slot(PyObject* obj, PyObject* name, SlotCache* cache = nullptr) {
+    if (PyObject** p = cached_slot(obj, cache)) {
+        if (*p) return Ref::borrow(*p);
+    }
+    if (PyMemberDef* m = slot_member(obj, name, false)) {
+        remember_slot(obj, m, cache);
         return Ref::steal(PyMember_GetOne(reinterpret_cast<const char*>(obj), m));
+    }
     return Ref::steal(PyObject_GetAttr(obj, name));
 }
 
-inline bool set_slot(PyObject* obj, PyObject* name, PyObject* value) {
-    if (PyMemberDef* m = slot_member(obj, name, true))
+// setattr(obj, name, value) for a storage slot.
+inline bool set_slot(PyObject* obj, PyObject* name, PyObject* value, SlotCache* cache = nullptr) {
+    if (PyObject** p = cached_slot(obj, cache)) {
+        PyObject* old = *p;
+        *p = Py_NewRef(value);
+        Py_XDECREF(old);
+        return true;
+    }
+    if (PyMemberDef* m = slot_member(obj, name, true)) {
+        remember_slot(obj, m, cache);
         return PyMember_SetOne(reinterpret_cast<char*>(obj), m, value) == 0;
+    }
     return PyObject_SetAttr(obj, name, value) == 0;
 }
 

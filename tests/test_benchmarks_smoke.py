@@ -1,0 +1,97 @@
+"""A quick run of the benchmark suite: it must run, check what it times and write its JSON."""
+import json
+import os
+import platform
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+TIMEOUT = 60
+
+
+@pytest.fixture(scope="module")
+def quick_run(tmp_path_factory):
+    pytest.importorskip("tessaril.fields.bases")
+    if not os.path.isdir(os.path.join(ROOT, "benchmarks")):
+        pytest.skip("no benchmarks/ beside tests/")
+    path = str(tmp_path_factory.mktemp("bench") / "quick.json")
+    command = [sys.executable, "-m", "benchmarks", "--quick", "--only", "tessaril,purepython", "--json", path]
+    try:
+        proc = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              universal_newlines=True, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        pytest.skip("the quick benchmark run takes more than %d s here" % TIMEOUT)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-4000:]
+    with open(path, encoding="utf-8") as stream:
+        data = json.load(stream)
+    return proc.stdout, data
+
+
+def _extension_importable():
+    try:
+        import tessaril.model_decorator as module
+        return hasattr(module, "model")
+    except ImportError:
+        return False
+
+
+def test_header_names_the_interpreter_and_what_was_requested(quick_run):
+    stdout, data = quick_run
+    header = data["header"]
+    assert header["python"]["version"] == platform.python_version()
+    assert header["mode"] == "quick"
+    assert header["requested"] == ["tessaril", "purepython"]
+    assert "purepython" in header["implementations"]
+    assert platform.python_version() in stdout
+    assert "goals (tessaril)" in stdout
+
+
+def test_every_workload_has_a_timed_purepython_row_and_its_floors(quick_run):
+    _, data = quick_run
+    keys = [w["key"] for w in data["workloads"]]
+    expected = ["build_dict_int", "build_dict_str", "build_kwargs", "defaults", "compound", "read",
+                "assign", "decorate", "memory"]
+    assert keys[:len(expected)] == expected
+    for workload in data["workloads"]:
+        rows = {row["name"]: row for row in workload["rows"]}
+        assert set(rows) >= {"tessaril", "purepython"}, workload["key"]
+        pure = rows["purepython"]
+        assert pure["status"] == "ok", (workload["key"], pure.get("reason"))
+        floors = [row for row in workload["rows"] if row["kind"] == "floor"]
+        assert floors and all(row["status"] == "ok" for row in floors), workload["key"]
+        for row in [pure] + floors:
+            if workload["unit"] == "B":
+                assert row["bytes"] > 0
+            else:
+                result = row["result"]
+                assert 0 < result["min_ns"] <= result["median_ns"] <= result["max_ns"]
+                assert len(result["samples_ns"]) == data["header"]["settings"]["repeat"]
+        if workload["unit"] != "B":
+            assert pure["speedup_vs_pure"] == pytest.approx(1.0)
+
+
+def test_the_extension_rows_are_timed_or_reported_absent(quick_run):
+    _, data = quick_run
+    importable = _extension_importable()
+    for workload in data["workloads"]:
+        row = next(r for r in workload["rows"] if r["name"] == "tessaril")
+        if importable:
+            # An "error" status means the object the extension built read back wrong values.
+            assert row["status"] == "ok", (workload["key"], row.get("reason"))
+        else:
+            assert row["status"] == "absent" and row["reason"], workload["key"]
+    if not importable:
+        assert "tessaril" in data["header"]["absent"]
+
+
+def test_goals_carry_a_verdict(quick_run):
+    _, data = quick_run
+    verdicts = {goal["goal"]: goal["verdict"] for goal in data["goals"]}
+    assert any("(1) build from dict >= 2.5x" in goal for goal in verdicts)
+    assert set(verdicts.values()) <= {"PASS", "MISS", "n/a", "info"}
+    peer_goals = [goal for goal in verdicts if "than dataclasses" in goal or "than attrs" in goal]
+    assert peer_goals and all(verdicts[goal] == "n/a" for goal in peer_goals)
+    if _extension_importable():
+        assert verdicts["(1) build from dict >= 2.5x faster than pure-Python"] in ("PASS", "MISS")

@@ -1,0 +1,1015 @@
+"""Building model instances: the three passes over the fields, precedence of
+the input sources, the errors the constructor raises, what it does to the
+caller's dict, and the order in which it reads declarations and input."""
+
+import ast
+import collections
+import collections.abc
+import types
+
+import pytest
+
+from tessaril.fields.bases import Field, MultiField, ProxyField
+from tessaril.model_decorator import model, raw
+
+UNEXPECTED = "Unexpected key provided: "
+
+
+class Boom(Exception):
+    pass
+
+
+def build(name="Thing", **attrs):
+    """Decorate a fresh class whose body holds ``attrs`` in keyword order."""
+    return model(type(name, (), attrs))
+
+
+def tag(value):
+    """A cast whose result shows that it ran and on what."""
+    return ("c", value)
+
+
+def pair(value):
+    """A compound cast: compound value and stored value, both marked."""
+    return ("C", value), ("S", value)
+
+
+def made():
+    return "made"
+
+
+class Calls(list):
+    """Records calls of the casts, factories and proxies made from it."""
+
+    def cast(self, label, result=None):
+        def cast(value):
+            self.append((label, value))
+            return value if result is None else result(value)
+        return cast
+
+    def factory(self, label, value="made"):
+        def factory():
+            self.append((label,))
+            return value
+        return factory
+
+    def proxy(self, label):
+        def proxy(data, value):
+            self.append((label, data, value))
+            return ("P", value)
+        return proxy
+
+
+def unexpected_keys(message):
+    assert message.startswith(UNEXPECTED), message
+    return ast.literal_eval(message[len(UNEXPECTED):])
+
+
+# --- the three passes, rule by rule -------------------------------------------
+
+BASIC_RULES = [
+    # id, own metadata, positional args, keyword args, _data afterwards
+    ("keyword", {}, (), {"x": 1}, {"x": ("c", 1)}),
+    ("keyword-over-positional", {}, ({"x": 1},), {"x": 2}, {"x": ("c", 2)}),
+    ("keyword-over-default", {"default": 5}, (), {"x": 2}, {"x": ("c", 2)}),
+    ("keyword-none-is-cast", {}, (), {"x": None}, {"x": ("c", None)}),
+    ("positional", {}, ({"x": 1},), {}, {"x": ("c", 1)}),
+    ("positional-over-default", {"default": 5}, ({"x": 1},), {}, {"x": ("c", 1)}),
+    ("positional-none-is-cast", {"default": 5}, ({"x": None},), {}, {"x": ("c", None)}),
+    ("default", {"default": 5}, (), {}, {"x": ("c", 5)}),
+    ("default-none-is-cast", {"default": None}, (), {}, {"x": ("c", None)}),
+    ("default-over-factory", {"default": 5, "factory": made}, (), {}, {"x": ("c", 5)}),
+    ("factory", {"factory": made}, (), {}, {"x": ("c", "made")}),
+    ("factory-over-optional", {"factory": made, "optional": True}, (), {}, {"x": ("c", "made")}),
+    ("optional-absent", {"optional": True}, (), {}, {}),
+    ("optional-positional-none", {"optional": True}, ({"x": None},), {}, {"x": None}),
+    ("optional-keyword-none", {"optional": True}, (), {"x": None}, {"x": None}),
+    ("optional-value-is-cast", {"optional": True}, (), {"x": 3}, {"x": ("c", 3)}),
+]
+
+
+@pytest.mark.parametrize("meta, args, kwargs, data",
+                         [case[1:] for case in BASIC_RULES], ids=[case[0] for case in BASIC_RULES])
+def test_basic_pass_rules(meta, args, kwargs, data):
+    Thing = build(x=Field(cast=tag, **meta))
+    inst = Thing(*args, **kwargs)
+    assert raw(inst) == data
+    assert inst._compounds == {}
+    assert inst.x == data.get("x")
+
+
+COMPOUND_RULES = [
+    # id, own metadata, positional args, keyword args, _compounds, _data afterwards
+    ("keyword", {}, (), {"p": 1}, {"p": ("C", 1)}, {"p": ("S", 1)}),
+    ("keyword-over-positional", {}, ({"p": 2},), {"p": 1}, {"p": ("C", 1)}, {"p": ("S", 1)}),
+    ("keyword-none-is-cast", {"default": 5}, (), {"p": None}, {"p": ("C", None)}, {"p": ("S", None)}),
+    ("positional", {}, ({"p": 2},), {}, {"p": ("C", 2)}, {"p": ("S", 2)}),
+    ("positional-over-default", {"default": 5}, ({"p": 2},), {}, {"p": ("C", 2)}, {"p": ("S", 2)}),
+    ("positional-falsy-is-present", {"default": 5}, ({"p": 0},), {}, {"p": ("C", 0)}, {"p": ("S", 0)}),
+    ("positional-none-falls-to-default", {"default": 5}, ({"p": None},), {},
+     {"p": ("C", 5)}, {"p": ("S", 5)}),
+    ("positional-none-falls-to-optional", {"optional": True}, ({"p": None},), {},
+     {"p": None}, {"p": None}),
+    ("default", {"default": 5}, (), {}, {"p": ("C", 5)}, {"p": ("S", 5)}),
+    ("default-over-factory", {"default": 5, "factory": made}, (), {}, {"p": ("C", 5)}, {"p": ("S", 5)}),
+    ("factory", {"factory": made}, (), {}, {"p": ("C", "made")}, {"p": ("S", "made")}),
+    ("factory-over-optional", {"factory": made, "optional": True}, (), {},
+     {"p": ("C", "made")}, {"p": ("S", "made")}),
+    ("optional-absent", {"optional": True}, (), {}, {"p": None}, {}),
+]
+
+
+@pytest.mark.parametrize("meta, args, kwargs, compounds, data",
+                         [case[1:] for case in COMPOUND_RULES], ids=[case[0] for case in COMPOUND_RULES])
+def test_compound_pass_rules(meta, args, kwargs, compounds, data):
+    Thing = build(p=ProxyField(cast=pair, **meta))
+    inst = Thing(*args, **kwargs)
+    assert inst._compounds == compounds
+    assert raw(inst) == data
+    assert inst.p == compounds["p"]
+
+
+MULTI_RULES = [
+    # id, own metadata, positional args, keyword args, value given to proxy (None: not called), _data
+    ("components-keyword", {}, (), {"lo": 1, "hi": 2}, [1, 2], {}),
+    ("components-keyword-over-positional", {}, ({"lo": 8, "hi": 9},), {"lo": 1, "hi": 2},
+     [1, 2], {"lo": 8, "hi": 9}),
+    ("components-keyword-over-name-positional", {}, ({"m": 7},), {"lo": 1, "hi": 2}, [1, 2], {"m": 7}),
+    ("name-keyword", {}, (), {"m": 5}, ("c", 5), {}),
+    ("name-keyword-over-components-positional", {}, ({"lo": 1, "hi": 2},), {"m": 5},
+     ("c", 5), {"lo": 1, "hi": 2}),
+    ("name-keyword-none-is-cast", {"default": 3}, (), {"m": None}, ("c", None), {}),
+    ("components-positional", {}, ({"lo": 1, "hi": 2},), {}, [1, 2], {"lo": 1, "hi": 2}),
+    ("components-positional-none-values", {}, ({"lo": None, "hi": None},), {},
+     [None, None], {"lo": None, "hi": None}),
+    ("components-positional-over-name-positional", {}, ({"lo": 1, "hi": 2, "m": 7},), {},
+     [1, 2], {"lo": 1, "hi": 2, "m": 7}),
+    ("name-positional", {}, ({"m": 7},), {}, ("c", 7), {"m": 7}),
+    ("name-positional-partial-components", {}, ({"lo": 1, "m": 7},), {}, ("c", 7), {"lo": 1, "m": 7}),
+    ("name-positional-over-default", {"default": 3}, ({"m": 7},), {}, ("c", 7), {"m": 7}),
+    ("name-positional-none-falls-to-default", {"default": 3}, ({"m": None},), {},
+     ("c", 3), {"m": None}),
+    ("default", {"default": 3}, (), {}, ("c", 3), {}),
+    ("default-over-factory", {"default": 3, "factory": made}, (), {}, ("c", 3), {}),
+    ("factory", {"factory": made}, (), {}, ("c", "made"), {}),
+    ("factory-over-optional", {"factory": made, "optional": True}, (), {}, ("c", "made"), {}),
+    ("optional-absent", {"optional": True}, (), {}, None, {}),
+    ("optional-name-positional-none", {"optional": True}, ({"m": None},), {}, None, {"m": None}),
+]
+
+
+@pytest.mark.parametrize("meta, args, kwargs, value, data",
+                         [case[1:] for case in MULTI_RULES], ids=[case[0] for case in MULTI_RULES])
+def test_multi_field_pass_rules(meta, args, kwargs, value, data):
+    calls = Calls()
+    Thing = build(m=MultiField(("lo", "hi"), proxy=calls.proxy("proxy"), cast=tag, **meta))
+    inst = Thing(*args, **kwargs)
+    assert raw(inst) == data
+    if value is None:
+        assert calls == []
+        assert inst._compounds == {"m": None}
+    else:
+        assert calls == [("proxy", data, value)]
+        assert calls[0][1] is raw(inst)
+        assert inst._compounds == {"m": ("P", value)}
+    assert inst.m == inst._compounds["m"]
+
+
+MISSING = [
+    # id, class attributes, positional args, keyword args, missing name
+    ("basic", {"x": Field()}, (), {}, "x"),
+    ("basic-optional-false", {"x": Field(optional=False)}, (), {}, "x"),
+    ("basic-optional-falsy", {"x": Field(optional="")}, (), {}, "x"),
+    ("compound", {"p": ProxyField(pair)}, (), {}, "p"),
+    ("compound-positional-none", {"p": ProxyField(pair)}, ({"p": None},), {}, "p"),
+    ("multi", {"m": MultiField(("lo", "hi"), proxy=lambda d, v: v)}, (), {}, "m"),
+    ("multi-partial-components", {"m": MultiField(("lo", "hi"), proxy=lambda d, v: v)},
+     ({"lo": 1},), {"hi": 2}, "m"),
+    ("multi-name-positional-none", {"m": MultiField(("lo", "hi"), proxy=lambda d, v: v)},
+     ({"m": None},), {}, "m"),
+    ("first-of-two-basic", {"a": Field(), "b": Field()}, (), {}, "a"),
+    ("second-of-two-basic", {"a": Field(), "b": Field()}, (), {"a": 1}, "b"),
+]
+
+
+@pytest.mark.parametrize("attrs, args, kwargs, name",
+                         [case[1:] for case in MISSING], ids=[case[0] for case in MISSING])
+def test_missing_key_names_field_and_decorated_class(attrs, args, kwargs, name):
+    Thing = build("Widget", **attrs)
+    with pytest.raises(ValueError) as excinfo:
+        Thing(*args, **kwargs)
+    assert str(excinfo.value) == "Missing key [%s] to construct Widget" % name
+
+
+def test_missing_key_reads_name_of_decorated_class_when_raised():
+    class Original:
+        x = Field()
+
+    Made = model(Original)
+    Made.__name__ = "Renamed"
+    with pytest.raises(ValueError, match=r"^Missing key \[x\] to construct Original$"):
+        Made()
+    Original.__name__ = "Later"
+    with pytest.raises(ValueError, match=r"^Missing key \[x\] to construct Later$"):
+        Made()
+
+
+def test_subclass_of_model_inherits_constructor_and_names_decorated_class():
+    @model
+    class Point:
+        x = Field(cast=int)
+
+    class Sub(Point):
+        pass
+
+    inst = Sub({"x": "4"})
+    assert inst.x == 4 and raw(inst) == {"x": 4}
+    with pytest.raises(ValueError) as excinfo:
+        Sub()
+    assert str(excinfo.value) == "Missing key [x] to construct Point"
+
+
+def test_model_level_metadata_does_not_supply_default_factory_or_optional():
+    # Construction looks only at the declaration's own metadata for these keys.
+    for metadata in ({"default": 1}, {"factory": made}, {"optional": True}):
+        Thing = model(**metadata)(type("Thing", (), {"x": Field(), "p": ProxyField(pair)}))
+        with pytest.raises(ValueError, match=r"^Missing key \[p\] to construct Thing$"):
+            Thing()
+        with pytest.raises(ValueError, match=r"^Missing key \[x\] to construct Thing$"):
+            Thing(p=1)
+
+
+@pytest.mark.parametrize("kind", ["basic", "compound", "multi"])
+def test_default_comes_from_item_access_on_declaration(kind):
+    base = {"basic": Field, "compound": ProxyField, "multi": MultiField}[kind]
+
+    class Odd(base):
+        def __getitem__(self, key):
+            if key == "default":
+                return "from-item"
+            return super().__getitem__(key)
+
+    if kind == "basic":
+        Thing = build(f=Odd(cast=tag, default="from-metadata"))
+        assert raw(Thing()) == {"f": ("c", "from-item")}
+    elif kind == "compound":
+        Thing = build(f=Odd(pair, default="from-metadata"))
+        assert Thing()._compounds == {"f": ("C", "from-item")}
+    else:
+        Thing = build(f=Odd(("lo",), proxy=lambda d, v: v, cast=tag, default="from-metadata"))
+        assert Thing()._compounds == {"f": ("c", "from-item")}
+
+
+def test_pass_order_is_compound_multi_basic_whatever_the_body_order():
+    calls = Calls()
+
+    @model
+    class Mixed:
+        x = Field(cast=calls.cast("x"))
+        m = MultiField(("lo",), proxy=lambda d, v: v, cast=calls.cast("m"))
+        p = ProxyField(cast=calls.cast("p", pair))
+
+    Mixed(x=1, m=2, p=3)
+    assert calls == [("p", 3), ("m", 2), ("x", 1)]
+
+    for given, missing in [({}, "p"), ({"p": 3}, "m"), ({"p": 3, "m": 2}, "x")]:
+        with pytest.raises(ValueError) as excinfo:
+            Mixed(**given)
+        assert str(excinfo.value) == "Missing key [%s] to construct Mixed" % missing
+
+
+def test_proxy_writes_are_seen_by_the_basic_pass():
+    def proxy(data, value):
+        data["x"] = value
+        return "joined"
+
+    @model
+    class Thing:
+        x = Field(cast=int)
+        m = MultiField(("lo",), proxy=proxy)
+
+    d = {}
+    inst = Thing(d, m="7")
+    assert d == {"x": 7}
+    assert inst.x == 7 and inst.m == "joined"
+
+
+# --- unexpected and leftover keys ---------------------------------------------
+
+def everything_defaulted(calls):
+    """A model whose construction from nothing calls every kind of factory."""
+    return build(
+        "Full",
+        x=Field(cast=calls.cast("x"), factory=calls.factory("fx")),
+        p=ProxyField(cast=calls.cast("p", pair), factory=calls.factory("fp"),
+                     fields={"sub": Field()}),
+        m=MultiField(("lo", "hi"), proxy=calls.proxy("proxy"), cast=calls.cast("m"),
+                     factory=calls.factory("fm")),
+    )
+
+
+@pytest.mark.parametrize("data, keys", [
+    ({"zz": 1}, {"zz"}),
+    ({"x": 1, "zz": 1, "yy": 2}, {"zz", "yy"}),
+    ({"p_sub": 1}, {"p_sub"}),
+    ({1: 2}, {1}),
+    ({("t", 1): 2, "x": 3}, {("t", 1)}),
+], ids=["one", "several", "proxy-sub-field-name", "int-key", "tuple-key"])
+def test_unexpected_positional_keys_rejected_before_any_call(data, keys):
+    calls = Calls()
+    Full = everything_defaulted(calls)
+    with pytest.raises(ValueError) as excinfo:
+        Full(data, yy=1, x=2)
+    message = str(excinfo.value)
+    assert unexpected_keys(message) == keys
+    if len(keys) == 1:
+        assert message == UNEXPECTED + "{%r}" % (next(iter(keys)),)
+    assert calls == []
+
+
+def test_every_field_name_and_component_is_an_accepted_positional_key():
+    calls = Calls()
+    Full = everything_defaulted(calls)
+    d = {"x": 1, "p": 2, "m": 3, "lo": 4, "hi": 5}
+    Full(d)
+    assert d["lo"] == 4 and d["hi"] == 5 and d["m"] == 3
+
+
+def test_keys_method_of_dict_subclass_decides_the_check():
+    class Hiding(dict):
+        def keys(self):
+            return [key for key in dict.keys(self) if key != "zz"]
+
+    Thing = build(x=Field(cast=int))
+    d = Hiding(x="1", zz="kept")
+    inst = Thing(d)
+    assert raw(inst) is d
+    assert dict(d) == {"x": 1, "zz": "kept"}
+
+
+@pytest.mark.parametrize("kwargs, leftover", [
+    ({"x": 1, "zz": 2, "yy": 3}, ["zz", "yy"]),
+    ({"yy": 3, "x": 1, "zz": 2}, ["yy", "zz"]),
+    ({"x": 1, "p_sub": 1}, ["p_sub"]),
+    ({"x": 1, "lo": 1, "hi": 2, "m": 3}, ["m"]),
+], ids=["in-given-order", "order-kept", "proxy-sub-field-name", "multi-name-after-components"])
+def test_leftover_keywords_rejected_after_all_passes(kwargs, leftover):
+    calls = Calls()
+    Full = everything_defaulted(calls)
+    with pytest.raises(ValueError) as excinfo:
+        Full(**kwargs)
+    assert str(excinfo.value) == UNEXPECTED + "dict_keys(%r)" % (leftover,)
+    # all three passes ran before the leftovers were looked at
+    assert ("fp",) in calls and ("x", 1) in calls
+    assert [call[0] for call in calls].count("proxy") == 1
+
+
+def test_missing_key_wins_over_leftover_keywords():
+    Thing = build(a=Field(default=1), b=Field())
+    with pytest.raises(ValueError, match=r"^Missing key \[b\] to construct Thing$"):
+        Thing(zz=1)
+
+
+def test_unexpected_positional_key_wins_over_missing_and_leftover():
+    Thing = build(a=Field())
+    with pytest.raises(ValueError) as excinfo:
+        Thing({"zz": 1}, yy=2)
+    assert str(excinfo.value) == UNEXPECTED + "{'zz'}"
+
+
+def test_partial_component_keywords_with_positional_components_are_left_over():
+    calls = Calls()
+    Thing = build(m=MultiField(("lo", "hi"), proxy=calls.proxy("proxy"), cast=tag))
+    d = {"lo": 1, "hi": 2}
+    with pytest.raises(ValueError) as excinfo:
+        Thing(d, lo=10)
+    assert str(excinfo.value) == UNEXPECTED + "dict_keys(['lo'])"
+    assert calls == [("proxy", d, [1, 2])]
+
+
+def test_multi_field_without_components_always_gets_empty_list():
+    calls = Calls()
+    Thing = build(m=MultiField((), proxy=calls.proxy("proxy"), cast=tag, default=1))
+    inst = Thing()
+    assert calls == [("proxy", {}, [])]
+    assert inst.m == ("P", [])
+
+    d = {"m": 5}
+    assert Thing(d).m == ("P", [])
+    assert d == {"m": 5}
+
+    with pytest.raises(ValueError) as excinfo:
+        Thing(m=5)
+    assert str(excinfo.value) == UNEXPECTED + "dict_keys(['m'])"
+
+
+# --- the positional argument ----------------------------------------------------
+
+class NotADict(collections.abc.Mapping):
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def __iter__(self):
+        return iter(())
+
+    def __len__(self):
+        return 0
+
+
+@pytest.mark.parametrize("arg", [
+    [1, 2], None, (), "x", 0, types.MappingProxyType({}), collections.UserDict(), NotADict(),
+], ids=["list", "None", "tuple", "str", "int", "mappingproxy", "UserDict", "Mapping"])
+def test_positional_argument_must_be_a_dict(arg):
+    Thing = build(x=Field(default=1))
+    with pytest.raises(ValueError) as excinfo:
+        Thing(arg)
+    assert str(excinfo.value) == "Unexpected parameter type for model construction"
+
+    inst = Thing.__new__(Thing)
+    with pytest.raises(ValueError, match="^Unexpected parameter type for model construction$"):
+        Thing.__init__(inst, arg)
+    assert inst._data is arg
+    assert inst._compounds == {}
+
+
+@pytest.mark.parametrize("factory", [
+    collections.OrderedDict, lambda **kw: collections.defaultdict(list, **kw),
+    lambda **kw: type("Sub", (dict,), {})(**kw),
+], ids=["OrderedDict", "defaultdict", "subclass"])
+def test_dict_subclasses_are_accepted_and_kept(factory):
+    Thing = build(x=Field(cast=int), y=Field(default=2))
+    d = factory(x="1")
+    inst = Thing(d)
+    assert raw(inst) is d
+    assert type(raw(inst)) is type(d)
+    assert dict(d) == {"x": 1, "y": 2}
+
+
+def test_without_positional_argument_data_is_a_new_dict():
+    Thing = build(x=Field(default=1))
+    a, b = Thing(), Thing()
+    assert type(raw(a)) is dict
+    assert raw(a) == {"x": 1}
+    assert raw(a) is not raw(b)
+    assert a._compounds is not b._compounds
+
+
+def test_further_positional_arguments_are_ignored():
+    Thing = build(x=Field(cast=int))
+    d = {"x": "1"}
+    inst = Thing(d, {"zz": 1}, None, [1])
+    assert raw(inst) is d and d == {"x": 1}
+
+
+def test_positional_dict_rewritten_in_place_and_shared_afterwards():
+    @model
+    class Thing:
+        x = Field(cast=int)
+        y = Field(cast=int, default="5")
+        p = ProxyField(pair)
+        m = MultiField(("lo", "hi"), proxy=lambda d, v: sum(v))
+
+    d = {"x": "1", "p": 2, "lo": 3, "hi": 4}
+    inst = Thing(d, y="6")
+    assert raw(inst) is d
+    assert d == {"x": 1, "p": ("S", 2), "lo": 3, "hi": 4, "y": 6}
+    assert inst.m == 7 and inst.p == ("C", 2)
+
+    inst.x = "9"
+    assert d["x"] == 9
+
+
+def test_constructing_twice_from_one_dict_casts_again():
+    Thing = build(x=Field(cast=lambda v: v + "!"), p=ProxyField(pair))
+    d = {"x": "a", "p": 1}
+    Thing(d)
+    second = Thing(d)
+    assert d == {"x": "a!!", "p": ("S", ("S", 1))}
+    assert second.p == ("C", ("S", 1))
+
+
+def test_writes_before_a_failure_stay_in_the_dict():
+    @model
+    class Thing:
+        p = ProxyField(pair)
+        a = Field(cast=int)
+        b = Field(cast=int, default="2")
+        c = Field(cast=int, factory=lambda: "3")
+        z = Field()
+
+    d = {"p": 1, "a": "1"}
+    inst = Thing.__new__(Thing)
+    with pytest.raises(ValueError, match=r"^Missing key \[z\] to construct Thing$"):
+        Thing.__init__(inst, d, b="7")
+    assert d == {"p": ("S", 1), "a": 1, "b": 7, "c": 3}
+    assert inst._data is d
+    assert inst._compounds == {"p": ("C", 1)}
+
+
+def test_callers_keyword_mapping_is_not_consumed():
+    Thing = build(x=Field(), m=MultiField(("lo", "hi"), proxy=lambda d, v: v))
+    kwargs = {"x": 1, "lo": 2, "hi": 3}
+    Thing(**kwargs)
+    inst = Thing.__new__(Thing)
+    Thing.__init__(inst, **kwargs)
+    assert kwargs == {"x": 1, "lo": 2, "hi": 3}
+    assert raw(inst) == {"x": 1}
+
+
+# --- defaults and factories ------------------------------------------------------
+
+@pytest.mark.parametrize("kind", ["basic", "compound", "multi"])
+def test_default_object_passed_to_cast_every_time_without_copy(kind):
+    default = ["shared"]
+    seen = []
+
+    def cast(value):
+        seen.append(value)
+        return value
+
+    if kind == "basic":
+        Thing = build(f=Field(cast=cast, default=default))
+    elif kind == "compound":
+        Thing = build(f=ProxyField(lambda v: (cast(v), v), default=default))
+    else:
+        Thing = build(f=MultiField(("lo",), proxy=lambda d, v: v, cast=cast, default=default))
+    a, b = Thing(), Thing()
+    assert len(seen) == 2
+    assert seen[0] is default and seen[1] is default
+    assert a.f is default and b.f is default
+
+
+@pytest.mark.parametrize("kind", ["basic", "compound", "multi"])
+def test_factory_called_once_per_construction_that_needs_it(kind):
+    calls = Calls()
+    factory = calls.factory("factory")
+    if kind == "basic":
+        Thing = build(f=Field(factory=factory))
+    elif kind == "compound":
+        Thing = build(f=ProxyField(pair, factory=factory))
+    else:
+        Thing = build(f=MultiField(("lo",), proxy=lambda d, v: v, factory=factory))
+    Thing()
+    Thing()
+    assert calls == [("factory",), ("factory",)]
+    Thing(f=1)
+    assert len(calls) == 2
+
+
+def test_compound_and_multi_use_declaration_at_construction_basic_uses_cast_table():
+    calls = Calls()
+    x = Field(cast=calls.cast("x-old"))
+    p = ProxyField(cast=calls.cast("p-old", pair))
+    m = MultiField(("lo",), proxy=calls.proxy("m-proxy-old"), cast=calls.cast("m-old"))
+    Thing = build(x=x, p=p, m=m)
+
+    x.cast = calls.cast("x-new")
+    p.cast = calls.cast("p-new", pair)
+    m.cast = calls.cast("m-new")
+    m.proxy = calls.proxy("m-proxy-new")
+    inst = Thing(x=1, p=2, m=3)
+    assert calls == [("p-new", 2), ("m-new", 3), ("m-proxy-new", raw(inst), 3), ("x-old", 1)]
+
+
+# --- compound cast results ---------------------------------------------------------
+
+def counted(items, drawn):
+    for item in items:
+        drawn.append(item)
+        yield item
+
+
+@pytest.mark.parametrize("result, compound, stored", [
+    ((1, 2), 1, 2),
+    ([1, 2], 1, 2),
+    ("ab", "a", "b"),
+    ({"k": 1, "l": 2}, "k", "l"),
+    (iter([1, 2]), 1, 2),
+], ids=["tuple", "list", "str", "dict", "iterator"])
+def test_compound_cast_result_unpacks_into_two(result, compound, stored):
+    Thing = build(p=ProxyField(lambda v: result))
+    inst = Thing(p=0)
+    assert inst.p == compound and raw(inst) == {"p": stored}
+
+
+@pytest.mark.parametrize("items, message", [
+    ((1, 2, 3), "too many values to unpack (expected 2)"),
+    ([1, 2, 3], "too many values to unpack (expected 2)"),
+    ((1,), "need more than 1 value to unpack"),
+    ([1], "need more than 1 value to unpack"),
+    ((), "need more than 0 values to unpack"),
+    ([], "need more than 0 values to unpack"),
+], ids=["tuple-3", "list-3", "tuple-1", "list-1", "tuple-0", "list-0"])
+def test_compound_cast_result_of_wrong_length(items, message):
+    Thing = build(p=ProxyField(lambda v: items))
+    d = {"p": "raw"}
+    inst = Thing.__new__(Thing)
+    with pytest.raises(ValueError) as excinfo:
+        Thing.__init__(inst, d)
+    assert str(excinfo.value) == message
+    assert d == {"p": "raw"}
+    assert inst._compounds == {}
+
+
+@pytest.mark.parametrize("items, drawn_count, message", [
+    ([1, 2, 3, 4], 3, "too many values to unpack (expected 2)"),
+    ([1, 2, 3], 3, "too many values to unpack (expected 2)"),
+    ([1], 1, "need more than 1 value to unpack"),
+    ([], 0, "need more than 0 values to unpack"),
+], ids=["four", "three", "one", "none"])
+def test_compound_cast_iterator_of_wrong_length(items, drawn_count, message):
+    drawn = []
+    Thing = build(p=ProxyField(lambda v: counted(items, drawn)))
+    with pytest.raises(ValueError) as excinfo:
+        Thing(p=0)
+    assert str(excinfo.value) == message
+    assert len(drawn) == drawn_count
+
+
+@pytest.mark.parametrize("result", [5, None, object()], ids=["int", "None", "object"])
+def test_compound_cast_result_not_iterable(result):
+    Thing = build(p=ProxyField(lambda v: result))
+    with pytest.raises(TypeError):
+        Thing(p=0)
+
+
+def test_optional_compound_given_none_by_keyword_does_not_unpack():
+    calls = Calls()
+    Thing = build(p=ProxyField(calls.cast("p", pair), optional=True))
+    with pytest.raises(TypeError):
+        Thing(p=None)
+    assert calls == []
+
+
+# --- errors from application code propagate unchanged -----------------------------
+
+def raising(exc):
+    def call(*args, **kwargs):
+        raise exc
+    return call
+
+
+class FlakyField(Field):
+    """Its ``metadata`` and item access can be made to fail after decoration."""
+
+    failure = None
+
+    @property
+    def metadata(self):
+        if self.failure is not None:
+            raise self.failure
+        return self.__dict__["metadata"]
+
+    @metadata.setter
+    def metadata(self, value):
+        self.__dict__["metadata"] = value
+
+
+class FlakyItem(Field):
+    failure = None
+
+    def __getitem__(self, key):
+        if key == "default":
+            raise self.failure
+        return super().__getitem__(key)
+
+
+def dict_raising(method, exc):
+    return type("Failing", (dict,), {method: raising(exc)})
+
+
+def propagation_case(case, boom):
+    """Return (model class, positional args, keyword args) for a failing construction."""
+    if case == "basic-cast":
+        return build(x=Field(cast=raising(boom))), (), {"x": 1}
+    if case == "basic-factory":
+        return build(x=Field(factory=raising(boom))), (), {}
+    if case == "compound-cast":
+        return build(p=ProxyField(raising(boom))), (), {"p": 1}
+    if case == "compound-factory":
+        return build(p=ProxyField(pair, factory=raising(boom))), (), {}
+    if case == "multi-cast":
+        return build(m=MultiField(("lo",), proxy=lambda d, v: v, cast=raising(boom))), (), {"m": 1}
+    if case == "multi-proxy":
+        return build(m=MultiField(("lo",), proxy=raising(boom))), (), {"lo": 1}
+    if case == "multi-factory":
+        return build(m=MultiField(("lo",), proxy=lambda d, v: v, factory=raising(boom))), (), {}
+    if case == "declaration-metadata":
+        decl = FlakyField(default=1)
+        Thing = build(x=decl)
+        decl.failure = boom
+        return Thing, (), {}
+    if case == "declaration-item":
+        decl = FlakyItem(default=1)
+        decl.failure = boom
+        return build(x=decl), (), {}
+    if case == "dict-keys":
+        return build(x=Field()), (dict_raising("keys", boom)(x=1),), {}
+    if case == "dict-get":
+        return build(p=ProxyField(pair)), (dict_raising("get", boom)(p=1),), {}
+    if case == "dict-contains":
+        return build(x=Field()), (dict_raising("__contains__", boom)(x=1),), {}
+    if case == "dict-getitem":
+        return build(x=Field()), (dict_raising("__getitem__", boom)(x=1),), {}
+    raise AssertionError(case)
+
+
+@pytest.mark.parametrize("case", [
+    "basic-cast", "basic-factory", "compound-cast", "compound-factory", "multi-cast",
+    "multi-proxy", "multi-factory", "declaration-metadata", "declaration-item",
+    "dict-keys", "dict-get", "dict-contains", "dict-getitem",
+])
+def test_errors_of_application_code_propagate_unchanged(case):
+    boom = Boom(case)
+    Thing, args, kwargs = propagation_case(case, boom)
+    with pytest.raises(Boom) as excinfo:
+        Thing(*args, **kwargs)
+    assert excinfo.value is boom
+
+
+def test_non_optional_cast_gets_none_and_its_error_propagates():
+    Thing = build(x=Field(cast=int))
+    with pytest.raises(TypeError):
+        Thing({"x": None})
+
+
+# --- order of reads and calls --------------------------------------------------------
+
+class Events(list):
+    def __call__(self, *event):
+        self.append(event)
+
+
+def watched(attr):
+    def get(self):
+        self.events("read", attr)
+        return self.__dict__[attr]
+
+    def set(self, value):
+        self.__dict__[attr] = value
+
+    return property(get, set)
+
+
+class Watched:
+    """Declaration mixin: logs reads of ``cast``/``metadata`` and item access."""
+
+    cast = watched("cast")
+    metadata = watched("metadata")
+
+    def __getitem__(self, key):
+        self.events("item", key)
+        if key == "optional":
+            return self.__dict__["metadata"].get(key, False)
+        return self.__dict__["metadata"][key]
+
+
+class WatchedField(Watched, Field):
+    def __init__(self, events, **kwargs):
+        self.events = events
+        Field.__init__(self, cast=self._logging_cast, **kwargs)
+
+    def _logging_cast(self, value):
+        self.events("cast", value)
+        return value
+
+
+class WatchedProxyField(WatchedField, ProxyField):
+    def __init__(self, events, **kwargs):
+        self.events = events
+        ProxyField.__init__(self, self._logging_cast, **kwargs)
+
+    def _logging_cast(self, value):
+        self.events("cast", value)
+        return value, value
+
+
+class WatchedMultiField(Watched, MultiField):
+    proxy = watched("proxy")
+
+    def __init__(self, events, components, **kwargs):
+        self.events = events
+        MultiField.__init__(self, components, self._logging_proxy, cast=self._logging_cast, **kwargs)
+
+    def _logging_cast(self, value):
+        self.events("cast", value)
+        return value
+
+    def _logging_proxy(self, data, value):
+        self.events("proxy", value)
+        return value
+
+
+class WatchedDict(dict):
+    def __init__(self, events, items):
+        super().__init__(items)
+        self.events = events
+
+    def keys(self):
+        self.events("keys")
+        return super().keys()
+
+    def get(self, key, *default):
+        self.events("get", key)
+        return super().get(key, *default)
+
+    def __contains__(self, key):
+        self.events("contains", key)
+        return super().__contains__(key)
+
+    def __getitem__(self, key):
+        self.events("getitem", key)
+        return super().__getitem__(key)
+
+
+def factory_of(events):
+    def factory():
+        events("factory")
+        return "made"
+    return factory
+
+
+K = ("keys",)
+MD = ("read", "metadata")
+CAST = ("read", "cast")
+PROXY = ("read", "proxy")
+
+ORDER = [
+    # id, kind, own metadata ("factory" filled in), positional items, keywords, expected events
+    ("basic-keyword", "basic", {}, {}, {"x": 7}, [K, ("cast", 7)]),
+    ("basic-positional", "basic", {}, {"x": 7}, {},
+     [K, ("contains", "x"), ("getitem", "x"), ("cast", 7)]),
+    ("basic-default", "basic", {"default": 5}, {}, {},
+     [K, ("contains", "x"), MD, ("item", "default"), ("cast", 5)]),
+    ("basic-factory", "basic", {"factory": None}, {}, {},
+     [K, ("contains", "x"), MD, MD, ("item", "factory"), ("factory",), ("cast", "made")]),
+    ("basic-optional", "basic", {"optional": True}, {}, {}, [K, ("contains", "x"), MD, MD, MD]),
+    ("compound-keyword", "compound", {}, {}, {"p": 7}, [K, CAST, ("cast", 7)]),
+    ("compound-positional", "compound", {}, {"p": 7}, {},
+     [K, ("get", "p"), CAST, ("getitem", "p"), ("cast", 7)]),
+    ("compound-default", "compound", {"default": 5}, {}, {},
+     [K, ("get", "p"), MD, CAST, ("item", "default"), ("cast", 5)]),
+    ("compound-factory", "compound", {"factory": None}, {}, {},
+     [K, ("get", "p"), MD, MD, CAST, ("item", "factory"), ("factory",), ("cast", "made")]),
+    ("compound-optional", "compound", {"optional": True}, {}, {}, [K, ("get", "p"), MD, MD, MD]),
+    ("multi-components-keyword", "multi", {}, {}, {"lo": 1, "hi": 2}, [K, PROXY, ("proxy", [1, 2])]),
+    ("multi-name-keyword", "multi", {}, {}, {"m": 7}, [K, PROXY, CAST, ("cast", 7), ("proxy", 7)]),
+    ("multi-components-positional", "multi", {}, {"lo": 1, "hi": 2}, {},
+     [K, ("contains", "lo"), ("contains", "hi"), PROXY, ("getitem", "lo"), ("getitem", "hi"),
+      ("proxy", [1, 2])]),
+    ("multi-name-positional", "multi", {}, {"hi": 1, "m": 7}, {},
+     [K, ("contains", "lo"), ("get", "m"), PROXY, CAST, ("getitem", "m"), ("cast", 7), ("proxy", 7)]),
+    ("multi-default", "multi", {"default": 5}, {}, {},
+     [K, ("contains", "lo"), ("get", "m"), MD, PROXY, CAST, ("item", "default"), ("cast", 5),
+      ("proxy", 5)]),
+    ("multi-factory", "multi", {"factory": None}, {}, {},
+     [K, ("contains", "lo"), ("get", "m"), MD, MD, PROXY, CAST, ("item", "factory"), ("factory",),
+      ("cast", "made"), ("proxy", "made")]),
+    ("multi-optional", "multi", {"optional": True}, {}, {}, [K, ("contains", "lo"), ("get", "m"), MD, MD, MD]),
+]
+
+
+@pytest.mark.parametrize("kind, meta, items, kwargs, expected",
+                         [case[1:] for case in ORDER], ids=[case[0] for case in ORDER])
+def test_order_of_reads_and_calls(kind, meta, items, kwargs, expected):
+    events = Events()
+    meta = dict(meta)
+    if "factory" in meta:
+        meta["factory"] = factory_of(events)
+    if kind == "basic":
+        Thing = build(x=WatchedField(events, **meta))
+    elif kind == "compound":
+        Thing = build(p=WatchedProxyField(events, **meta))
+    else:
+        Thing = build(m=WatchedMultiField(events, ("lo", "hi"), **meta))
+    del events[:]
+    Thing(WatchedDict(events, items), **kwargs)
+    assert events == expected
+
+
+def test_missing_key_after_the_same_reads_as_optional():
+    events = Events()
+    Thing = build(m=WatchedMultiField(events, ("lo", "hi")))
+    del events[:]
+    with pytest.raises(ValueError, match=r"^Missing key \[m\] to construct Thing$"):
+        Thing(WatchedDict(events, {"lo": 1}))
+    assert events == [K, ("contains", "lo"), ("contains", "hi"), ("get", "m"), MD, MD, MD]
+
+
+# --- the constructor as a function ---------------------------------------------------
+
+@pytest.mark.parametrize("call", [
+    lambda M: M(self=1),
+    lambda M: M({}, self=1),
+    lambda M: M.__init__(M.__new__(M), self=1),
+    lambda M: M.__init__(M.__new__(M), {"x": 1}, x=1, self=1),
+], ids=["class-call", "with-dict", "direct", "direct-with-others"])
+def test_keyword_self_is_refused(call):
+    Thing = build(x=Field(default=0))
+    with pytest.raises(TypeError) as excinfo:
+        call(Thing)
+    assert str(excinfo.value) == "__init__() got multiple values for keyword argument 'self'"
+
+
+def test_keyword_self_refused_before_slots_are_set():
+    Thing = build(x=Field(default=0))
+    inst = Thing.__new__(Thing)
+    with pytest.raises(TypeError):
+        Thing.__init__(inst, {"x": 1}, self=1)
+    with pytest.raises(AttributeError):
+        inst._data
+
+
+def test_calling_init_again_replaces_both_slots():
+    Thing = build(x=Field(cast=int, default="0"), p=ProxyField(pair, default=1))
+    first = {"x": "1"}
+    inst = Thing(first)
+    old_compounds = inst._compounds
+    assert inst.__init__({"x": "2"}) is None
+    assert raw(inst) is not first and raw(inst) == {"x": 2, "p": ("S", 1)}
+    assert inst._compounds is not old_compounds
+    assert first == {"x": 1, "p": ("S", 1)}
+
+    Thing.__init__(inst)
+    assert raw(inst) == {"x": 0, "p": ("S", 1)}
+
+
+def test_generated_constructor_names():
+    Thing = build(x=Field())
+    init = Thing.__dict__["__init__"]
+    assert init.__name__ == "__init__"
+    assert init.__qualname__ == "model.<locals>.ModelClass.__init__"
+
+
+def test_class_body_init_replaces_constructor():
+    @model
+    class Thing:
+        x = Field(cast=int)
+
+        def __init__(self, value):
+            self._data = {"x": value * 2}
+            self._compounds = {}
+
+    inst = Thing(3)
+    assert inst.x == 6
+    assert Thing.__init__.__qualname__.endswith("Thing.__init__")
+
+
+def test_later_init_assignment_takes_effect_also_for_subclasses():
+    Thing = build(x=Field(cast=int))
+
+    class Sub(Thing):
+        pass
+
+    generated = Thing.__init__
+    seen = []
+
+    def wrapper(self, *args, **kwargs):
+        seen.append(kwargs)
+        generated(self, *args, x="5", **kwargs)
+
+    Thing.__init__ = wrapper
+    assert Thing().x == 5 and Sub().x == 5
+    assert seen == [{}, {}]
+
+    Thing.__init__ = lambda self: None
+    inst = Thing()
+    with pytest.raises(AttributeError):
+        raw(inst)
+
+    Thing.__init__ = generated
+    with pytest.raises(ValueError, match=r"^Missing key \[x\] to construct Thing$"):
+        Sub()
+    assert Sub(x="2").x == 2
+
+
+def test_subclass_init_can_delegate_with_super():
+    Thing = build(x=Field(cast=int), y=Field(cast=int))
+
+    class Sub(Thing):
+        def __init__(self, data=None, **kwargs):
+            super().__init__(data or {}, y="9", **kwargs)
+
+    inst = Sub(x="1")
+    assert raw(inst) == {"x": 1, "y": 9}
+
+
+def test_subclass_shadowing_data_receives_the_assignment():
+    Thing = build(x=Field(cast=int))
+    assigned = []
+
+    class Sub(Thing):
+        @property
+        def _data(self):
+            return self.__dict__["store"]
+
+        @_data.setter
+        def _data(self, value):
+            assigned.append(value)
+            self.__dict__["store"] = value
+
+    d = {"x": "3"}
+    inst = Sub(d)
+    assert assigned == [d] and assigned[0] is d
+    assert d == {"x": 3}
+    assert raw(inst) is d
