@@ -42,8 +42,9 @@ class Report:
         if h.get("tree"):
             self.say("tree     %s" % h["tree"])
         s = h["settings"]
-        self.say("method   %d samples of ~%g ms after warm-up and calibration, median and spread "
-                 "(half range / median); gc disabled while timing; memory by tracemalloc over %d instances"
+        self.say("method   %d samples of ~%g ms after warm-up and calibration; median, interquartile range and "
+                 "whole range relative to the median; gc disabled while timing; memory by tracemalloc over "
+                 "%d instances"
                  % (s["repeat"], s["target_ms"], s["memory_instances"]))
         for name, info in h["implementations"].items():
             self.say("  %-12s %-32s %s" % (name, info["version"], info["description"]))
@@ -88,8 +89,8 @@ class Report:
         if memory:
             self.say("  %-44s %10s %12s  %s" % ("", "bytes", "this - pure", "note"))
         else:
-            self.say("  %-44s %10s %7s %10s %10s  %s" % ("", "median", "spread", "pure/this", "this/floor",
-                                                        "note"))
+            self.say("  %-44s %10s %6s %6s %10s %10s  %s" % ("", "median", "iqr", "range", "pure/this",
+                                                             "this/floor", "note"))
         floors_started = False
         for row in entry["rows"]:
             if row["kind"] == "floor" and not floors_started:
@@ -112,8 +113,8 @@ class Report:
             if entry["records"]:
                 table_ms = result["median_ns"] * entry["records"] / 1e6
                 note = ("%.2f ms/table" % table_ms) + ("; " + note if note else "")
-            self.say("  %-44s %10.2f %6.1f%% %10s %10s  %s" % (
-                label, result["median_ns"] / scale, 100 * result["spread"],
+            self.say("  %-44s %10.2f %5.1f%% %5.1f%% %10s %10s  %s" % (
+                label, result["median_ns"] / scale, 100 * result["spread"], 100 * result["range"],
                 "" if speed is None else "%.2fx" % speed, "" if ratio is None else "%.2fx" % ratio, note))
 
     def finish(self, elapsed):
@@ -155,6 +156,12 @@ def _status(data, key, name):
     return row["status"] + (" (%s)" % row["reason"] if row.get("reason") else "")
 
 
+def _relative(lib, other):
+    if other >= lib:
+        return "%.2fx faster" % (other / lib)
+    return "%.2fx slower" % (lib / other)
+
+
 def goals(data):
     """Each goal as {goal, verdict: PASS/MISS/n/a, value, target, detail}."""
     out = []
@@ -178,7 +185,7 @@ def goals(data):
             missing = LIBRARY if lib is None else peer
             add(label, None, None, None, "%s: %s" % (missing, _status(data, key, missing)))
             return
-        add(label, lib < other, other / lib, 1.0, "%.2fx faster (%.1f vs %.1f ns)" % (other / lib, lib, other))
+        add(label, lib < other, other / lib, 1.0, "%s (%.1f vs %.1f ns)" % (_relative(lib, other), lib, other))
 
     speedup_goal("build_dict_int", "(1) build from dict >= 2.5x faster than pure-Python", 2.5)
     for peer in ("dataclasses", "attrs", "pydantic"):
@@ -193,8 +200,11 @@ def goals(data):
         add("(1) cost beyond the casts <= 25 ns per field", per_field <= 25, per_field, 25,
             "%.1f ns/field ((%.1f - %.1f) / 10)%s" % (
                 per_field, lib, floor,
-                "; below the floor: map() calls the casts more slowly than the model does" if per_field < 0
+                "; below the floor: the model spends less on the casts than map() does" if per_field < 0
                 else ""))
+    if lib is not None:
+        out.append({"goal": "(1) info: whole construction per field", "verdict": "info", "value": lib / 10.0,
+                    "target": None, "detail": "%.1f ns/field, casts included" % (lib / 10.0)})
     speedup_goal("build_dict_str", "(2) numeric strings >= 1.5x faster than pure-Python", 1.5)
     speedup_goal("read", "(6) read >= 3x faster than pure-Python", 3.0)
     lib, getset = _value(data, "read", LIBRARY), _value(data, "read", "getset")
@@ -238,19 +248,22 @@ def goals(data):
         other = table_total(peer)
         label = "(10) iso-codes tables faster than %s (same casts)" % peer
         if lib is None or other is None:
-            add(label, None, None, 1.0, "%s: %s" % (LIBRARY if lib is None else peer,
-                                                     _status(data, "iso_languages", LIBRARY if lib is None else peer)))
+            missing = LIBRARY if lib is None else peer
+            add(label, None, None, 1.0, "%s: %s" % (missing, _status(data, "iso_languages", missing)))
         else:
             add(label, lib < other, other / lib, 1.0,
-                "%.2fx faster (%.2f vs %.2f ms)" % (other / lib, lib / 1e6, other / 1e6))
+                "%s (%.2f vs %.2f ms)" % (_relative(lib, other), lib / 1e6, other / 1e6))
     for peer in TYPE_PEERS:
         other = table_total(peer)
         label = "(10) info: vs %s (coerces by type, not the same casts)" % peer
         if lib is not None and other is not None:
-            out.append({"goal": label, "verdict": "info", "value": other / lib, "target": None,
-                        "detail": "%.2fx %s (%.2f vs %.2f ms)" % (other / lib if other >= lib else lib / other,
-                                                                  "faster" if other >= lib else "slower",
-                                                                  lib / 1e6, other / 1e6)})
+            detail = "%s (%.2f vs %.2f ms)" % (_relative(lib, other), lib / 1e6, other / 1e6)
+        elif lib is not None:
+            detail = "%s: %s" % (peer, _status(data, "iso_languages", peer))
+        else:
+            continue
+        out.append({"goal": label, "verdict": "info", "value": None if other is None else other / lib,
+                    "target": None, "detail": detail})
 
     lib, pure = _value(data, "memory", LIBRARY), _value(data, "memory", PURE)
     empty = _value(data, "memory", "empty_dict")

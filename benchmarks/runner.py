@@ -313,10 +313,10 @@ def _run_case(workload, impl, settings):
     return row
 
 
-def _measure(run, make, settings, spec):
-    if spec.fixed:
-        return timing.measure(run, make, settings, chunk=spec.fixed, unroll=spec.unroll, fixed_ops=spec.fixed)
-    return timing.measure(run, make, settings, chunk=spec.chunk, unroll=spec.unroll)
+def _measure(run, make, settings, what):
+    if what.fixed:
+        return timing.measure(run, make, settings, chunk=what.fixed, unroll=what.unroll, fixed_ops=what.fixed)
+    return timing.measure(run, make, settings, chunk=what.chunk, unroll=what.unroll)
 
 
 def _run_floor(floor, settings):

@@ -92,12 +92,17 @@ class Result:
 
     @property
     def spread(self):
-        """Half the range of the samples relative to the median (0.01 is +-1 %)."""
-        return (self.max - self.min) / 2.0 / self.median if self.median else 0.0
+        """Interquartile range of the samples relative to the median (0.01 is 1 %)."""
+        return (self.q3 - self.q1) / self.median if self.median else 0.0
+
+    @property
+    def range(self):
+        """Whole range of the samples relative to the median."""
+        return (self.max - self.min) / self.median if self.median else 0.0
 
     def as_json(self):
         return {"median_ns": self.median, "min_ns": self.min, "max_ns": self.max, "q1_ns": self.q1,
-                "q3_ns": self.q3, "spread": self.spread, "ops_per_sample": self.ops,
+                "q3_ns": self.q3, "spread": self.spread, "range": self.range, "ops_per_sample": self.ops,
                 "samples_ns": self.samples}
 
 

@@ -22,9 +22,12 @@ run_one() {
     log="$work/test-$ver.log"
     {
         echo "=== CPython $ver ($py)"
+        # Each interpreter builds from its own copy: setuptools builds in-tree.
+        rm -rf "$work/src-$ver" && mkdir -p "$work/src-$ver" &&
+            (cd "$here" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src-$ver" 2>/dev/null; true)
         if ! { "$py" -m venv "$venv" &&
                "$venv/bin/python" -m pip install -q --upgrade pip &&
-               "$venv/bin/python" -m pip install -q "$here[test]"; }; then
+               "$venv/bin/python" -m pip install -q "$work/src-$ver[test]"; }; then
             echo "RESULT CPython $ver: install FAILED"
             return
         fi

@@ -132,6 +132,7 @@ def test_compound_pass_rules(meta, args, kwargs, compounds, data):
 MULTI_RULES = [
     # id, own metadata, positional args, keyword args, value given to proxy (None: not called), _data
     ("components-keyword", {}, (), {"lo": 1, "hi": 2}, [1, 2], {}),
+    ("components-keyword-in-component-order", {}, (), {"hi": 2, "lo": 1}, [1, 2], {}),
     ("components-keyword-over-positional", {}, ({"lo": 8, "hi": 9},), {"lo": 1, "hi": 2},
      [1, 2], {"lo": 8, "hi": 9}),
     ("components-keyword-over-name-positional", {}, ({"m": 7},), {"lo": 1, "hi": 2}, [1, 2], {"m": 7}),
@@ -292,6 +293,18 @@ def test_proxy_writes_are_seen_by_the_basic_pass():
     inst = Thing(d, m="7")
     assert d == {"x": 7}
     assert inst.x == 7 and inst.m == "joined"
+
+
+def test_components_need_not_be_strings():
+    calls = Calls()
+    Thing = build(m=MultiField((1, ("t", 2)), proxy=calls.proxy("proxy"), cast=tag))
+    d = {1: "a", ("t", 2): "b"}
+    inst = Thing(d)
+    assert calls == [("proxy", d, ["a", "b"])]
+    assert inst.m == ("P", ["a", "b"])
+    with pytest.raises(ValueError) as excinfo:
+        Thing({1: "a", 3: "c"})
+    assert str(excinfo.value) == UNEXPECTED + "{3}"
 
 
 # --- unexpected and leftover keys ---------------------------------------------

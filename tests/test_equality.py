@@ -106,6 +106,33 @@ def test_trace_follows_body_order_and_shows_compound_values(capsys):
     assert lines(capsys) == ["a x x", "true", "p C1 C1", "true", "m M3 M3", "true"]
 
 
+def test_values_come_from_attribute_access(capsys):
+    class Shadowed(Point):
+        y = property(lambda self: 99)
+
+    assert (Shadowed(x=1, y=2, z=3) == Point(x=1, y=2, z=3)) is False
+    assert lines(capsys) == ["x 1 1", "true", "y 99 2", "false"]
+
+    Patched = model(type("Patched", (), {"v": Field()}))
+    accessor_class = type(Patched.__dict__["v"])
+    accessor_class.__get__ = lambda self, instance, owner: "patched"
+    assert (Patched(v=1) == Probe("other", [], v="patched")) is True
+    assert lines(capsys) == ["v patched patched", "true"]
+
+
+def test_second_read_sees_changes_made_while_printing(capsys):
+    Single = model(type("Single", (), {"v": Field()}))
+
+    class Sneaky:
+        def __str__(self):
+            raw(inst)["v"] = 2
+            return "sneaky"
+
+    inst = Single(v=Sneaky())
+    assert (inst == Single(v=2)) is True
+    assert lines(capsys) == ["v sneaky 2", "true"]
+
+
 def test_values_printed_with_str_compared_with_ne(capsys):
     @model
     class Text:
@@ -394,10 +421,12 @@ def test_eq_accepts_arguments_by_position_or_keyword(capsys, args, kwargs):
     ((), {"self": A}, "__eq__() takes exactly 2 positional arguments (1 given)"),
     ((A, B), {"other": B}, "__eq__() got multiple values for keyword argument 'other'"),
     ((A, B), {"self": A}, "__eq__() got multiple values for keyword argument 'self'"),
+    ((A,), {"self": A}, "__eq__() got multiple values for keyword argument 'self'"),
     ((A, B), {"x": 1}, "__eq__() got an unexpected keyword argument 'x'"),
     ((A,), {"other": B, "x": 1}, "__eq__() got an unexpected keyword argument 'x'"),
 ], ids=["none", "one", "three", "only-other-keyword", "only-self-keyword", "other-twice",
-        "self-twice", "unknown", "unknown-with-other"])
+        "self-twice", "self-twice-before-missing-other", "unknown",
+        "unknown-with-other"])
 def test_eq_argument_errors(capsys, args, kwargs, message):
     with pytest.raises(TypeError) as excinfo:
         Point.__eq__(*args, **kwargs)
@@ -405,7 +434,7 @@ def test_eq_argument_errors(capsys, args, kwargs, message):
     assert lines(capsys) == []
 
 
-def test_bound_eq_counts_self(capsys):
+def test_bound_eq_counts_self():
     inst = Point(x=1, y=1, z=1)
     assert inst.__eq__(B) is True
     with pytest.raises(TypeError) as excinfo:

@@ -470,6 +470,7 @@ static PyObject* model_impl(PyObject* self, PyObject* const* args, size_t nargsf
                      function_name(self), "at most", (Py_ssize_t)1, "", nargs);
         return nullptr;
     }
+    if (!check_keyword_names(self, kwnames)) return nullptr;
     PyObject* cls = nargs ? args[0] : nullptr;
     Ref metadata = Ref::steal(PyDict_New());
     if (!metadata) return nullptr;

@@ -89,6 +89,21 @@ bool check_one_arg(PyObject* self, Py_ssize_t nargs, PyObject* kwnames) {
     return true;
 }
 
+static bool same_name(PyObject* key, PyObject* name) {
+    return key == name || (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0);
+}
+
+bool check_keyword_names(PyObject* self, PyObject* kwnames) {
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, k))) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self));
+            return false;
+        }
+    }
+    return true;
+}
+
 static void raise_arg_count(PyObject* self, Py_ssize_t n, Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  function_name(self), "exactly", n, n == 1 ? "" : "s", given);
@@ -109,12 +124,13 @@ bool parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         raise_arg_count(self, n, nargs);
         return false;
     }
+    if (!check_keyword_names(self, kwnames)) return false;
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     // A keyword naming a parameter already given by position.
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         for (Py_ssize_t i = 0; i < nargs; ++i) {
-            if (key == names[i] || (PyUnicode_Check(key) && PyUnicode_Compare(key, names[i]) == 0)) {
+            if (same_name(key, names[i])) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                              function_name(self), key);
                 return false;
@@ -127,8 +143,7 @@ bool parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         out[i] = nullptr;
         for (Py_ssize_t k = 0; k < nkw; ++k) {
             PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-            int eq = key == names[i] ? 1 : PyUnicode_Compare(key, names[i]) == 0;
-            if (eq) {
+            if (same_name(key, names[i])) {
                 out[i] = kwvalues[k];
                 ++used;
                 break;
@@ -148,7 +163,7 @@ bool parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
             return false;
         }
         bool known = false;
-        for (Py_ssize_t i = nargs; i < n && !known; ++i) known = PyUnicode_Compare(key, names[i]) == 0;
+        for (Py_ssize_t i = nargs; i < n && !known; ++i) known = same_name(key, names[i]);
         if (!known) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          function_name(self), key);

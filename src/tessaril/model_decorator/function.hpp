@@ -127,6 +127,8 @@ bool check_one_arg(PyObject* self, Py_ssize_t nargs, PyObject* kwnames);
 bool parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                  PyObject* const* names, Py_ssize_t n, PyObject** out);
 const char* function_name(PyObject* self);
+//   every keyword name is a str (the interpreter checks this only from 3.9)
+bool check_keyword_names(PyObject* self, PyObject* kwnames);
 
 bool init_function_types();
 

@@ -376,6 +376,7 @@ static PyObject* init_dict(NativeFunction* f, PyObject* const* args, Py_ssize_t 
 
 static PyObject* init_vector(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = TS_NARGS(nargsf);
+    if (!check_keyword_names(self, kwnames)) return nullptr;
     Ref kwargs;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw) {
