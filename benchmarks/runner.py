@@ -186,8 +186,10 @@ def load_implementations(only):
             continue
         try:
             loaded.append(_load(name))
+        except ImportError as error:
+            absent[name] = _short(error)
         except Exception as error:
-            absent[name] = "%s: %s" % (type(error).__name__, error)
+            absent[name] = "imported, but declaring the records failed: " + _short(error)
     return loaded, absent
 
 

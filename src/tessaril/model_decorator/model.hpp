@@ -128,7 +128,7 @@ inline Ref call_items(PyObject* obj) {
 // Unpacks exactly two items; the messages of the module's unpacking.
 bool unpack2(PyObject* obj, Ref& first, Ref& second);
 
-// Joins text pieces, each formatted as by an empty format specification.
+// Joins text pieces, each formatted as format(piece, "") would.
 Ref join_formatted(std::initializer_list<PyObject*> pieces);
 
 }  // namespace tessaril
