@@ -141,9 +141,11 @@ Ref field_property(Tables* t, PyObject* name, PyObject* cast, PyObject* optional
                           S.__get__, "model.<locals>.field_property.<locals>.FieldProperty.__get__",
                           closure.get()};
     get_init.fast_get = is_optional ? field_get<true> : field_get<false>;
+    get_init.text_signature = "(self, instance, objtype)";
     FunctionInit set_init{guarded<field_set_impl>, S.__set__,
                           "model.<locals>.field_property.<locals>.FieldProperty.__set__", closure.get()};
     set_init.fast_set = field_set;
+    set_init.text_signature = "(self, instance, value)";
     Ref get = make_function(t->ctx, get_init, &qn_field_get);
     Ref set = make_function(t->ctx, set_init, &qn_field_set);
     if (!get || !set) return Ref();
@@ -239,10 +241,15 @@ struct PropertyClassInit {
 };
 
 static Ref make_property_class(Tables* t, const PropertyClassInit& p) {
-    Ref init = make_function(t->ctx, {guarded<property_init_impl>, S.__init__, p.init_qualname}, p.init_cache);
-    Ref get = make_function(t->ctx, {guarded<property_get_impl>, S.__get__, p.get_qualname}, p.get_cache);
-    Ref set = make_function(t->ctx, {p.set_impl, S.__set__, p.set_qualname, reinterpret_cast<PyObject*>(t)},
-                            p.set_cache);
+    FunctionInit init_init{guarded<property_init_impl>, S.__init__, p.init_qualname};
+    init_init.text_signature = "(self, name, field)";
+    FunctionInit get_init{guarded<property_get_impl>, S.__get__, p.get_qualname};
+    get_init.text_signature = "(self, instance, objtype)";
+    FunctionInit set_init{p.set_impl, S.__set__, p.set_qualname, reinterpret_cast<PyObject*>(t)};
+    set_init.text_signature = "(self, instance, value)";
+    Ref init = make_function(t->ctx, init_init, p.init_cache);
+    Ref get = make_function(t->ctx, get_init, p.get_cache);
+    Ref set = make_function(t->ctx, set_init, p.set_cache);
     if (!init || !get || !set) return Ref();
     if (!*p.qualname_cache && !(*p.qualname_cache = PyUnicode_InternFromString(p.qualname))) return Ref();
     return make_class(p.name, *p.qualname_cache,

@@ -159,6 +159,7 @@ static PyObject* optional_cast_impl(PyObject* self, PyObject* const* args, size_
 static Ref make_optional_cast(Context* ctx, PyObject* wrapped) {
     FunctionInit init{guarded<optional_cast_impl>, S._cast,
                       "model.<locals>.make_optional_cast.<locals>._cast", wrapped};
+    init.text_signature = "(value, /)";
     return make_function(ctx, init, &qualname_optional_cast);
 }
 
@@ -491,6 +492,7 @@ static PyObject* model_impl(PyObject* self, PyObject* const* args, size_t nargsf
     }
     if (!cls || cls == Py_None) {
         FunctionInit init{guarded<capture_impl>, S.capture, "model.<locals>.capture", metadata.get()};
+        init.text_signature = "(cls, /)";
         return make_function(f->ctx, init, &qualname_capture).release();
     }
     return decorate(f->ctx, cls, metadata.get()).release();
@@ -500,6 +502,7 @@ Ref make_model_function(Context* ctx) {
     Ref defaults = Ref::steal(PyTuple_Pack(1, Py_None));
     if (!defaults) return Ref();
     FunctionInit init{guarded<model_impl>, S.model, "model", nullptr, defaults.get()};
+    init.text_signature = "(cls=None, **metadata)";
     return make_function(ctx, init, &qualname_model);
 }
 

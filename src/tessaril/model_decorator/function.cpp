@@ -184,6 +184,7 @@ Ref make_function(Context* ctx, const FunctionInit& init, PyObject** qualname_ca
     f->dictcall = init.dictcall;
     f->fast_get = init.fast_get;
     f->fast_set = init.fast_set;
+    f->text_signature = init.text_signature;
     f->name = Py_NewRef(init.name);
     f->qualname = Py_NewRef(*qualname_cache);
     f->module = Py_NewRef(S.module_name);
@@ -343,7 +344,16 @@ static int set_doc(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+// inspect.signature() treats a method descriptor with __text_signature__
+// like a builtin and parses the text.
+static PyObject* get_text_signature(PyObject* self, void*) {
+    const char* text = as_function(self)->text_signature;
+    if (!text) Py_RETURN_NONE;
+    return PyUnicode_FromString(text);
+}
+
 static PyGetSetDef function_getset[] = {
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__doc__", get_doc, set_doc, nullptr, nullptr},

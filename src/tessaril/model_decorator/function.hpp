@@ -63,6 +63,7 @@ struct NativeFunction {
     PyObject* weakrefs;
     PyObject* closure;
     Context* ctx;
+    const char* text_signature;  // for inspect.signature and help(); may be null
 };
 
 extern PyTypeObject NativeFunctionType;
@@ -106,6 +107,7 @@ struct FunctionInit {
     DictCall dictcall = nullptr;
     FastGet fast_get = nullptr;
     FastSet fast_set = nullptr;
+    const char* text_signature = nullptr;
 };
 
 // Makes a function; the qualified-name text is cached in `*qualname_cache`.

@@ -391,6 +391,7 @@ static PyObject* init_vector(PyObject* self, PyObject* const* args, size_t nargs
 Ref make_model_init(Tables* t) {
     FunctionInit init{guarded<init_vector>, S.__init__, "model.<locals>.ModelClass.__init__",
                       reinterpret_cast<PyObject*>(t), nullptr, nullptr, guarded_dict<init_dict>};
+    init.text_signature = "(self, *args, **kwargs)";
     return make_function(t->ctx, init, &qn_init);
 }
 
@@ -444,6 +445,7 @@ static PyObject* eq_impl(PyObject* fn, PyObject* const* args, size_t nargsf, PyO
 Ref make_model_eq(Tables* t) {
     FunctionInit init{guarded<eq_impl>, S.__eq__, "model.<locals>.ModelClass.__eq__",
                       reinterpret_cast<PyObject*>(t)};
+    init.text_signature = "(self, other)";
     return make_function(t->ctx, init, &qn_eq);
 }
 

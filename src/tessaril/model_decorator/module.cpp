@@ -142,16 +142,18 @@ static int module_exec(PyObject* module) noexcept {
         if (!annotations || PyDict_SetItem(annotations.get(), S.cls, S.type) < 0) return -1;
         Ref flat_annotations = Ref::steal(PyDict_Copy(annotations.get()));
         if (!flat_annotations) return -1;
-        if (!bind(globals, S.model_fields,
-                  make_function(ctx, {guarded<registry_query_impl>, S.model_fields, "model_fields", S._fields,
-                                      nullptr, annotations.get()},
-                                &qn_model_fields)) ||
-            !bind(globals, S.model_fields_flat,
-                  make_function(ctx, {guarded<registry_query_impl>, S.model_fields_flat, "model_fields_flat",
-                                      S._flat_fields, nullptr, flat_annotations.get()},
-                                &qn_model_fields_flat)) ||
-            !bind(globals, S.raw, make_function(ctx, {guarded<raw_impl>, S.raw, "raw"}, &qn_raw)) ||
-            !bind(globals, S.dumps, make_function(ctx, {guarded<dumps_impl>, S.dumps, "dumps"}, &qn_dumps)) ||
+        FunctionInit fields_init{guarded<registry_query_impl>, S.model_fields, "model_fields", S._fields,
+                                 nullptr, annotations.get()};
+        FunctionInit flat_init{guarded<registry_query_impl>, S.model_fields_flat, "model_fields_flat",
+                               S._flat_fields, nullptr, flat_annotations.get()};
+        FunctionInit raw_init{guarded<raw_impl>, S.raw, "raw"};
+        FunctionInit dumps_init{guarded<dumps_impl>, S.dumps, "dumps"};
+        fields_init.text_signature = flat_init.text_signature = "(cls, /)";
+        raw_init.text_signature = dumps_init.text_signature = "(obj, /)";
+        if (!bind(globals, S.model_fields, make_function(ctx, fields_init, &qn_model_fields)) ||
+            !bind(globals, S.model_fields_flat, make_function(ctx, flat_init, &qn_model_fields_flat)) ||
+            !bind(globals, S.raw, make_function(ctx, raw_init, &qn_raw)) ||
+            !bind(globals, S.dumps, make_function(ctx, dumps_init, &qn_dumps)) ||
             !bind(globals, S.model, make_model_function(ctx)))
             return -1;
         return 0;
