@@ -5,22 +5,36 @@ The everyday names are re-exported here::
     from tessaril import model, Field, ProxyField, MultiField, raw, dumps
 
 ``tessaril.model_decorator`` is the native module itself; ``tessaril.fields.bases``
-holds the field declarations.
+holds the field declarations.  The re-exports are resolved on first use, so
+importing a submodule alone does not load the others.
 """
-
-from .fields.bases import Field, MultiField, ProxyField
-from .model_decorator import dumps, model, model_fields, model_fields_flat, raw
 
 __version__ = "0.1.0"
 
-__all__ = [
-    "model",
-    "model_fields",
-    "model_fields_flat",
-    "raw",
-    "dumps",
-    "Field",
-    "ProxyField",
-    "MultiField",
-    "__version__",
-]
+_EXPORTS = {
+    "model": "model_decorator",
+    "model_fields": "model_decorator",
+    "model_fields_flat": "model_decorator",
+    "raw": "model_decorator",
+    "dumps": "model_decorator",
+    "Field": "fields.bases",
+    "ProxyField": "fields.bases",
+    "MultiField": "fields.bases",
+}
+
+__all__ = list(_EXPORTS) + ["__version__"]
+
+
+def __getattr__(name):
+    module = _EXPORTS.get(name)
+    if module is None:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+    import importlib
+
+    value = getattr(importlib.import_module("." + module, __name__), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_EXPORTS))
