@@ -5,8 +5,11 @@ TESSARIL_DEBUG=1 for an unoptimised build with assertions.
 """
 import glob
 import os
+import shutil
+import sysconfig
 
 from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
 sources = sorted(glob.glob("src/tessaril/model_decorator/*.cpp"))
 headers = sorted(glob.glob("src/tessaril/model_decorator/*.hpp"))
@@ -26,7 +29,30 @@ if sanitize:
     compile_args += [flag, "-fno-omit-frame-pointer", "-g"]
     link_args += [flag]
 
+
+
+class checked_build_ext(build_ext):
+    """Names the missing piece before compiling, instead of a compiler trace."""
+
+    def build_extensions(self):
+        include = sysconfig.get_paths()["include"]
+        if not os.path.exists(os.path.join(include, "Python.h")):
+            raise SystemExit(
+                "tessaril: the interpreter's C headers are missing (no Python.h in %s); "
+                "install the development files for this Python (Debian: python3-dev)" % include
+            )
+        for attr in ("compiler_so", "compiler_cxx"):
+            command = getattr(self.compiler, attr, None)
+            if command and not shutil.which(command[0]):
+                raise SystemExit(
+                    "tessaril: no C/C++ compiler found (%r is not on PATH); install g++ "
+                    "(Debian: build-essential) or set CC and CXX" % command[0]
+                )
+        super().build_extensions()
+
+
 setup(
+    cmdclass={"build_ext": checked_build_ext},
     ext_modules=[
         Extension(
             "tessaril.model_decorator",
