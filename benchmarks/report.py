@@ -3,12 +3,15 @@ import json
 import os
 import sys
 
+from . import timing
+
 PURE = "purepython"
 LIBRARY = "tessaril"
 SAME_CAST_PEERS = ("slots", "dataclasses", "attrs")
 TYPE_PEERS = ("pydantic", "msgspec")
 
 _SCALE = {"ns": 1.0, "us": 1e3, "B": 1.0}
+DISTURBED = timing.QUIET
 
 
 def _median(row):
@@ -24,6 +27,7 @@ class Report:
     def __init__(self, header, stream=None):
         self.stream = stream or sys.stdout
         self.data = {"header": header, "workloads": [], "goals": []}
+        self.disturbed = []
 
     def say(self, text=""):
         self.stream.write(text + "\n")
@@ -113,6 +117,10 @@ class Report:
             if entry["records"]:
                 table_ms = result["median_ns"] * entry["records"] / 1e6
                 note = ("%.2f ms/table" % table_ms) + ("; " + note if note else "")
+            share = result.get("cpu_share_min")
+            if share is not None and share < DISTURBED:
+                self.disturbed.append("(%s) %s" % (entry["number"], label))
+                note = ("[disturbed: a sample got %.0f%% of the CPU] " % (100 * share)) + note
             self.say("  %-44s %10.2f %5.1f%% %5.1f%% %10s %10s  %s" % (
                 label, result["median_ns"] / scale, 100 * result["spread"], 100 * result["range"],
                 "" if speed is None else "%.2fx" % speed, "" if ratio is None else "%.2fx" % ratio, note))
@@ -124,6 +132,12 @@ class Report:
         self.say("goals (tessaril)")
         for goal in self.data["goals"]:
             self.say("  %-5s %-62s %s" % (goal["verdict"], goal["goal"], goal["detail"]))
+        if self.disturbed:
+            self.say()
+            self.say("warning: %d row(s) had a sample in which this process got less than %d%% of the CPU "
+                     "(another process ran on its core); rerun on a quiet machine: %s"
+                     % (len(self.disturbed), 100 * DISTURBED, ", ".join(self.disturbed)))
+        self.data["header"]["disturbed_rows"] = self.disturbed
         self.say()
         self.say("elapsed %.1f s" % elapsed.total_seconds())
 

@@ -77,9 +77,11 @@ class Settings:
 class Result:
     """Per-operation times in ns of the samples of one row."""
 
-    def __init__(self, samples, ops):
+    def __init__(self, samples, ops, cpu_shares=()):
         self.samples = samples
         self.ops = ops
+        self.cpu_shares = [share for share in cpu_shares if share is not None]
+        self.retaken = 0
         ordered = sorted(samples)
         self.median = statistics.median(ordered)
         self.min = ordered[0]
@@ -103,7 +105,8 @@ class Result:
     def as_json(self):
         return {"median_ns": self.median, "min_ns": self.min, "max_ns": self.max, "q1_ns": self.q1,
                 "q3_ns": self.q3, "spread": self.spread, "range": self.range, "ops_per_sample": self.ops,
-                "samples_ns": self.samples}
+                "samples_ns": self.samples, "cpu_share_min": min(self.cpu_shares) if self.cpu_shares else None,
+                "cpu_shares": self.cpu_shares, "samples_retaken": self.retaken}
 
 
 def _quartiles(ordered):
@@ -113,14 +116,35 @@ def _quartiles(ordered):
     return statistics.median(low), statistics.median(high)
 
 
-def _timed(run, make, ops, chunk):
+_CPU = getattr(time, "thread_time_ns", None)
+
+
+class _Share:
+    """CPU time over wall time around the timed batches: well below 1 when the process was descheduled."""
+
+    def __init__(self):
+        self.cpu = 0
+        self.wall = 0
+
+    @property
+    def value(self):
+        return self.cpu / self.wall if self.wall and _CPU is not None else None
+
+
+def _timed(run, make, ops, chunk, share=None):
     total = 0
     done = 0
     while done < ops:
         batch = make(min(chunk, ops - done))
         gc.disable()
         try:
-            total += run(batch)
+            if share is not None and _CPU is not None:
+                cpu0, wall0 = _CPU(), TIMER()
+                total += run(batch)
+                share.cpu += _CPU() - cpu0
+                share.wall += TIMER() - wall0
+            else:
+                total += run(batch)
         finally:
             gc.enable()
         done += len(batch)
@@ -154,13 +178,29 @@ def measure(run, make, settings, chunk=2000, unroll=1, fixed_ops=None):
     return _samples(run, make, settings, ops, chunk, unroll)
 
 
+QUIET = 0.9
+RETRIES = 3
+
+
 def _samples(run, make, settings, ops, chunk, unroll):
+    """Take the samples; one during which the process was descheduled is taken again (a few times)."""
     samples = []
+    shares = []
+    retaken = 0
     for _ in range(settings.repeat):
-        gc.collect()
-        samples.append(_timed(run, make, ops, chunk) / (ops * unroll))
+        for attempt in range(RETRIES + 1):
+            gc.collect()
+            share = _Share()
+            sample = _timed(run, make, ops, chunk, share) / (ops * unroll)
+            if share.value is None or share.value >= QUIET or attempt == RETRIES:
+                break
+            retaken += 1
+        samples.append(sample)
+        shares.append(share.value)
     gc.collect()
-    return Result(samples, ops * unroll)
+    result = Result(samples, ops * unroll, shares)
+    result.retaken = retaken
+    return result
 
 
 def retained_bytes(expr, names, make, n, repeat=3):
