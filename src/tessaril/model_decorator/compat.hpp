@@ -51,6 +51,16 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 
 namespace tessaril {
 
+// Whether a type's version tag currently identifies its namespace and MRO
+// (the method cache's own criterion).  3.13 no longer sets the flag.
+inline bool type_tag_valid(PyTypeObject* tp) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return tp->tp_version_tag != 0;
+#else
+    return tp->tp_version_tag != 0 && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
+}
+
 // Calls `callable` with positional `args` (which may be preceded by one
 // writable slot when `nargsf` carries TS_ARGS_OFFSET) and keyword names.
 inline PyObject* vcall(PyObject* callable, PyObject* const* args, size_t nargsf,

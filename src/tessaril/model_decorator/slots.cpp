@@ -15,10 +15,29 @@ static descrsetfunc generic_set;
 static initproc generic_init;
 static richcmpfunc generic_richcompare;
 
-// Finds `name` on the type of `self`; our function, or null.
+// Finds `name` on the type of `self`; our function, or null.  A small
+// direct-mapped cache remembers the answer per (type, dunder) while the type
+// keeps its version tag: the interpreter's lookup costs a thread-state
+// access per call on newer versions.  The function stays in the type's
+// namespace, so alive, for as long as the tag is unchanged.
+struct DunderEntry {
+    PyTypeObject* type;
+    PyObject* name;
+    unsigned int tag;
+    PyObject* function;
+};
+static DunderEntry dunder_cache[256];
+
 static PyObject* own_dunder(PyObject* self, PyObject* name) {
-    PyObject* f = _PyType_Lookup(Py_TYPE(self), name);
-    return f && is_native_function(f) ? f : nullptr;
+    PyTypeObject* tp = Py_TYPE(self);
+    DunderEntry& e = dunder_cache[((reinterpret_cast<uintptr_t>(tp) >> 5) ^
+                                   (reinterpret_cast<uintptr_t>(name) >> 3)) & 255];
+    if (e.type == tp && e.name == name && e.tag == tp->tp_version_tag && type_tag_valid(tp))
+        return e.function;
+    PyObject* f = _PyType_Lookup(tp, name);
+    if (!f || !is_native_function(f)) return nullptr;
+    if (type_tag_valid(tp)) e = DunderEntry{tp, name, tp->tp_version_tag, f};
+    return f;
 }
 
 static PyObject* native_descr_get(PyObject* self, PyObject* obj, PyObject* type) {

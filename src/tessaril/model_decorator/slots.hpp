@@ -56,16 +56,14 @@ struct SlotCache {
 
 inline PyObject** cached_slot(PyObject* obj, const SlotCache* cache) {
     PyTypeObject* tp = Py_TYPE(obj);
-    if (cache && tp == cache->type && tp->tp_version_tag == cache->tag &&
-        PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG))
+    if (cache && tp == cache->type && tp->tp_version_tag == cache->tag && type_tag_valid(tp))
         return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + cache->offset);
     return nullptr;
 }
 
 inline void remember_slot(PyObject* obj, PyMemberDef* m, SlotCache* cache) {
     PyTypeObject* tp = Py_TYPE(obj);
-    if (cache && m->type == T_OBJECT_EX && !(m->flags & READONLY) &&
-        PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag) {
+    if (cache && m->type == T_OBJECT_EX && !(m->flags & READONLY) && type_tag_valid(tp)) {
         cache->type = tp;
         cache->tag = tp->tp_version_tag;
         cache->offset = m->offset;
