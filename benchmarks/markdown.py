@@ -1,0 +1,79 @@
+"""Markdown tables from result files, for the README.
+
+    python -m benchmarks.markdown benchmarks/results/3.7.16.json benchmarks/results/3.11.7.json ...
+
+Prints, per file, the median of every implementation per workload, and
+then one table of goal verdicts with a column per interpreter.
+"""
+
+import json
+import sys
+
+ORDER = ["tessaril", "purepython", "slots", "dataclasses", "attrs", "pydantic", "msgspec"]
+
+
+def _cell(row):
+    if row is None:
+        return "–"
+    if row.get("status") != "ok":
+        return row.get("status", "?")
+    value = row["result"]["median_ns"] if "result" in row else None
+    if value is None:
+        return "?"
+    return "%.3g" % value if value < 100 else "{:,.0f}".format(value)
+
+
+def workload_table(data):
+    lines = []
+    header = data["header"]
+    names = [n for n in ORDER if n in header["implementations"] or n in header.get("absent", {})]
+    lines.append("CPython %s, %s, %s, run %s (tree %s)" % (
+        header["python"]["version"], header["machine"]["processor"] or header["machine"]["machine"],
+        header["mode"], header["started"], header["tree"]))
+    lines.append("")
+    lines.append("| workload (unit) | " + " | ".join(names) + " |")
+    lines.append("|---|" + "---:|" * len(names))
+    for workload in data["workloads"]:
+        rows = {row["name"]: row for row in workload["rows"] if row.get("kind") == "impl"}
+        unit = workload["unit"] + (" per " + workload["per"] if workload.get("per") else "")
+        cells = [_cell(rows.get(name)) if name not in header.get("absent", {}) else "absent" for name in names]
+        lines.append("| %s %s (%s) | %s |" % (workload["number"], workload["short"], unit, " | ".join(cells)))
+    return "\n".join(lines)
+
+
+def goals_table(datasets):
+    versions = [d["header"]["python"]["version"] for d in datasets]
+    goals = []
+    for d in datasets:
+        for g in d["goals"]:
+            if g["goal"] not in goals and g["verdict"] in ("PASS", "MISS"):
+                goals.append(g["goal"])
+    lines = ["| goal | " + " | ".join(versions) + " |", "|---|" + "---|" * len(versions)]
+    for goal in goals:
+        cells = []
+        for d in datasets:
+            found = [g for g in d["goals"] if g["goal"] == goal]
+            if not found or found[0]["verdict"] not in ("PASS", "MISS"):
+                cells.append("–")
+                continue
+            g = found[0]
+            value = g.get("value")
+            shown = ("%.2fx" % value) if isinstance(value, (int, float)) else ""
+            cells.append(("%s %s" % (g["verdict"], shown)).strip())
+        lines.append("| %s | %s |" % (goal, " | ".join(cells)))
+    return "\n".join(lines)
+
+
+def main(paths):
+    datasets = []
+    for path in paths:
+        with open(path) as handle:
+            datasets.append(json.load(handle))
+    for data in datasets:
+        print(workload_table(data))
+        print()
+    print(goals_table(datasets))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
