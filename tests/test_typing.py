@@ -131,11 +131,9 @@ reveal_type(dumps(s))  # str
 
 
 def test_readme_example_types_its_fields(tmp_path):
-    """The README's example as written: only the constructor call is beyond the types."""
+    """The README's first example as written type-checks, fields typed."""
     block = re.search(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.S).group(1)
-    source = block.replace("s = Subdivision(record)",
-                           "s = Subdivision(record)  # error: call-arg", 1) + README_CHECKS
-    assert "# error: call-arg" in source
+    source = block + README_CHECKS
     revealed, errors, output = check_program(tmp_path, source)
     assert (revealed, errors) == expectations(source), output
 

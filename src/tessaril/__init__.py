@@ -22,7 +22,21 @@ _EXPORTS = {
     "MultiField": "fields.bases",
 }
 
-__all__ = list(_EXPORTS) + ["__version__"]
+__all__ = list(_EXPORTS) + ["Model", "__version__"]
+
+
+class Model:
+    """An optional base class that tells type checkers how a model is built.
+
+    ``@model`` makes a new class with no base other than ``object`` from the
+    decorated class's own namespace, so at run time this base contributes
+    nothing and the model class does not derive from it.  Type checkers do
+    not see what a class decorator returns; deriving the decorated class from
+    ``Model`` gives them the generated constructor's signature (an optional
+    dict plus keyword values by field name) and the generated equality.
+    """
+
+    __slots__ = ()
 
 
 def __getattr__(name):

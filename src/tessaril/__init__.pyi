@@ -4,7 +4,7 @@ At run time the re-exports are resolved on first use; for a type checker
 they are plain imports of ``tessaril.model_decorator`` and
 ``tessaril.fields.bases``, whose stubs say what their types cannot express.
 """
-from typing import Dict, List
+from typing import Any, ClassVar, Dict, List
 
 from .fields.bases import Field as Field, MultiField as MultiField, ProxyField as ProxyField
 from .model_decorator import (
@@ -17,6 +17,15 @@ from .model_decorator import (
 
 __version__: str
 
+class Model:
+    """Base class for type checkers only: at run time ``@model`` makes a new
+    class that does not derive from it.  It states the generated constructor
+    (an optional dict, then keyword values by field name) and equality."""
+
+    def __init__(self, __data: Dict[str, Any] = ..., **values: Any) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
 _EXPORTS: Dict[str, str]
 
 __all__ = [
@@ -28,6 +37,7 @@ __all__ = [
     "Field",
     "ProxyField",
     "MultiField",
+    "Model",
     "__version__",
 ]
 

@@ -10,8 +10,10 @@ What these types cannot express:
 * the constructor.  A model class takes an optional dict and keyword values
   by field name; a checker keeps the decorated class's own signature, which
   for a class without ``__init__`` takes no arguments, and so reports calls
-  such as ``Point(record)``.  A class body ``__init__`` would replace the
-  generated constructor, so state the real signature for the checker only::
+  such as ``Point(record)``.  Derive the class from ``tessaril.Model``
+  (a base that only type checkers see: the model class does not inherit
+  from it), or, since a class body ``__init__`` would replace the generated
+  constructor, state the real signature for the checker only::
 
       @model
       class Point:
