@@ -1,9 +1,10 @@
 """Markdown tables from result files, for the README.
 
-    python -m benchmarks.markdown benchmarks/results/3.7.16.json benchmarks/results/3.11.7.json ...
+    python -m benchmarks.markdown [--chart PNG] benchmarks/results/3.7.16.json benchmarks/results/3.11.7.json ...
 
 Prints, per file, the median of every implementation per workload, and
-then one table of goal verdicts with a column per interpreter.
+then one table of goal verdicts with a column per interpreter; --chart
+draws the last file's comparison.
 """
 
 import json
@@ -12,13 +13,19 @@ import sys
 ORDER = ["tessaril", "purepython", "slots", "dataclasses", "attrs", "pydantic", "msgspec"]
 
 
-def _cell(row):
+SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6}
+
+
+def _cell(row, unit):
     if row is None:
         return "–"
     if row.get("status") != "ok":
         return row.get("status", "?")
-    value = row["result"]["median_ns"] if "result" in row else None
-    if value is None:
+    if "bytes" in row:
+        value = row["bytes"]
+    elif row.get("result") and "median_ns" in row["result"]:
+        value = row["result"]["median_ns"] / SCALE.get(unit, 1.0)
+    else:
         return "?"
     return "%.3g" % value if value < 100 else "{:,.0f}".format(value)
 
@@ -36,7 +43,7 @@ def workload_table(data):
     for workload in data["workloads"]:
         rows = {row["name"]: row for row in workload["rows"] if row.get("kind") == "impl"}
         unit = workload["unit"] + (" per " + workload["per"] if workload.get("per") else "")
-        cells = [_cell(rows.get(name)) if name not in header.get("absent", {}) else "absent" for name in names]
+        cells = [_cell(rows.get(name), workload["unit"]) if name not in header.get("absent", {}) else "absent" for name in names]
         lines.append("| %s %s (%s) | %s |" % (workload["number"], workload["short"], unit, " | ".join(cells)))
     return "\n".join(lines)
 
@@ -57,14 +64,16 @@ def goals_table(datasets):
                 cells.append("–")
                 continue
             g = found[0]
-            value = g.get("value")
-            shown = ("%.2fx" % value) if isinstance(value, (int, float)) else ""
-            cells.append(("%s %s" % (g["verdict"], shown)).strip())
+            cells.append("%s %s" % (g["verdict"], g["detail"].split(" (")[0]))
         lines.append("| %s | %s |" % (goal, " | ".join(cells)))
     return "\n".join(lines)
 
 
-def main(paths):
+def main(args):
+    chart_path = None
+    if args[:1] == ["--chart"]:
+        chart_path, args = args[1], args[2:]
+    paths = args
     datasets = []
     for path in paths:
         with open(path) as handle:
@@ -73,6 +82,10 @@ def main(paths):
         print(workload_table(data))
         print()
     print(goals_table(datasets))
+    if chart_path:
+        from . import report
+
+        print(report.chart(datasets[-1], chart_path))
 
 
 if __name__ == "__main__":
