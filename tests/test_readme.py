@@ -36,7 +36,9 @@ def run_readme():
                     if value != shown[0]:
                         mismatches.append((lines[stmt.lineno - 1], value))
                 else:
-                    exec(compile(ast.Module([stmt], []), "README", "exec"), ns)
+                    module = ast.Module(body=[stmt])
+                    module.type_ignores = []  # required from 3.8, unknown to 3.7's constructor
+                    exec(compile(module, "README", "exec"), ns)
     return checked, mismatches
 
 
