@@ -165,21 +165,18 @@ static int module_exec(PyObject* module) noexcept {
     return -1;
 }
 
+// The module object, named as the import system's spec says.
 static PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
-    Ref name = getattr(spec, S.name ? S.name : nullptr);
+    if (!init_names()) return nullptr;
+    Ref name = getattr(spec, S.name);
     if (!name) return nullptr;
     return PyModule_NewObject(name.get());
-}
-
-static PyObject* create_slot(PyObject* spec, PyModuleDef* def) {
-    if (!init_names()) return nullptr;
-    return module_create(spec, def);
 }
 
 static PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 static PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create_slot)},
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
     {0, nullptr},
 };
