@@ -138,6 +138,15 @@ def test_readme_example_types_its_fields(tmp_path):
     assert (revealed, errors) == expectations(source), output
 
 
+def test_whole_readme_type_checks(tmp_path):
+    """Every example of the README, in order, as one program: no errors."""
+    blocks = re.findall(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.S)
+    path = tmp_path / "readme.py"
+    path.write_text("\n".join(blocks))
+    status, output = run_mypy(tmp_path, path.name)
+    assert status == 0 and "error:" not in output, output
+
+
 TYPED_PROGRAM = '''\
 from typing import TYPE_CHECKING, Any, Dict, List, Tuple
 
