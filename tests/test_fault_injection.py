@@ -371,9 +371,9 @@ def stdout_to(stream):
 
 class Scenario:
     """setup() -> state, unhooked; act(state) runs armed under patches(state);
-    check(state, result, **flags) is the expected outcome of a complete run."""
-
-    swallowed_sites = ()
+    check(state, result, **flags) is the expected outcome of a complete run;
+    sites are the hooks the plain run must reach; a failure of the first call
+    of a hook named in swallowed is one the module discards."""
 
     def __init__(self, name, setup, act, check, sites, patches=None, swallowed=()):
         self.name = name
@@ -574,6 +574,37 @@ def check_dumps(state, text):
                     '"b": "7", "c": []}')
 
 
+# Runs that end in the module's own error: an injected failure before that
+# point must come out instead of it.
+
+
+def expect_error(exc_type, fn, *args, **kwargs):
+    try:
+        fn(*args, **kwargs)
+    except exc_type as exc:
+        return "%s: %s" % (exc_type.__name__, exc)
+    raise AssertionError("%r did not raise %s" % (fn, exc_type.__name__))
+
+
+def check_error(message):
+    def check(state, result, **flags):
+        assert result == message, result
+
+    return check
+
+
+def colliding_state():
+    state = decoration_state()
+    state.cls = HookedClass("Shape", (), dict(body(), m2=HField()))
+    return state
+
+
+def partial_other_state():
+    state = equality_state()
+    state.b = types.SimpleNamespace(a=1, b=Probe(1))
+    return state
+
+
 SCENARIOS = [
     Scenario("decorate", decoration_state, lambda s: model(s.cls), check_decoration,
              DECORATION_SITES, decoration_patches, swallowed=("cls.__annotations__",)),
@@ -583,10 +614,11 @@ SCENARIOS = [
     Scenario("construct-dict", lambda: Data(a="1", p=5, m1=1, m2=2), construct_dict,
              check_construct_dict, CONSTRUCTION_SITES | DATA_SITES),
     Scenario("construct-keywords", lambda: None, lambda s: SHAPE(**KEYWORDS),
-             check_construct_keywords, CONSTRUCTION_SITES | {"cast.o", "cast.m", "decl.proxy"}),
+             check_construct_keywords,
+             CONSTRUCTION_SITES - {"metadata.get"} | {"cast.o", "cast.m", "decl.proxy"}),
     Scenario("construct-mixed", mixed_state, construct_mixed, check_construct_mixed,
-             CONSTRUCTION_SITES - {"decl[factory]", "factory.c"}
-             | DATA_SITES | {"cast.m", "proxy.n", "cast.o"} - {"decl[default]"} | {"decl[default]"}),
+             DATA_SITES | {"decl.cast", "decl.proxy", "cast.a", "cast.b", "cast.c", "cast.p",
+                           "cast.q", "cast.m", "proxy.m", "proxy.n"}),
     Scenario("read", instance_state, read_all, check_read, {"data[]", "data.get"}),
     Scenario("write-basic", instance_state, write_a,
              check_written(dict(BASE_DATA, a=5), BASE_COMPOUNDS), {"cast.a", "data[]="}),
@@ -603,11 +635,32 @@ SCENARIOS = [
     Scenario("equal", equality_state, lambda s: s.a == s.b, check_equal,
              EQUALITY_SITES | {"value.!=", "value.str"}, equality_patches),
     Scenario("not-equal", lambda: equality_state(differ=True), lambda s: s.a != s.b,
-             lambda s, r: check_differ(s, not r), EQUALITY_SITES | {"value.!=", "value.str"},
+             lambda s, r: check_differ(s, not r), {"stdout.write", "data[]", "value.!=", "value.str"},
              equality_patches),
     Scenario("equal-dict", dict_state,
              lambda s: s.a == {"a": "1", "p": 5, "m1": 1, "m2": 2, "o": "3"},
              check_equal_dict, EQUALITY_SITES | CONSTRUCTION_SITES, equality_patches),
+    Scenario("decorate-collision", colliding_state,
+             lambda s: expect_error(ValueError, model, s.cls),
+             check_error("ValueError: Error creating model Shape collision on key m2 with field m"),
+             DECORATION_SITES - {"cls.__annotations__", "registry._fields",
+                                 "registry._flat_fields", "decl[optional]", "decl.proxy"},
+             decoration_patches),
+    Scenario("construct-missing", lambda: Data(p=5, m1=1, m2=2),
+             lambda d: expect_error(ValueError, SHAPE, d),
+             check_error("ValueError: Missing key [a] to construct Shape"),
+             DATA_SITES | {"cast.p", "cast.q", "proxy.m", "metadata.get"}),
+    Scenario("construct-unexpected-key", lambda: Data(a=1, zz=2),
+             lambda d: expect_error(ValueError, SHAPE, d),
+             check_error("ValueError: Unexpected key provided: {'zz'}"), {"data.keys"}),
+    Scenario("construct-leftover", lambda: None,
+             lambda s: expect_error(ValueError, SHAPE, a=1, zz=2, m1=1, m2=2, p=1),
+             check_error("ValueError: Unexpected key provided: dict_keys(['zz'])"),
+             CONSTRUCTION_SITES),
+    Scenario("equal-partial", partial_other_state,
+             lambda s: expect_error(AttributeError, lambda: s.a == s.b),
+             check_error("AttributeError: 'types.SimpleNamespace' object has no attribute 'c'"),
+             {"stdout.write", "data[]", "value.!=", "value.str"}, equality_patches),
     Scenario("dumps", dumps_state, lambda s: dumps(s.instance), check_dumps,
              {"json.dumps", "raw"}, dumps_patches),
 ]
@@ -617,40 +670,43 @@ SCENARIOS = [
 
 
 def run(scenario, fail_at=0, recording=None):
-    """One run; returns (state, result, error, injected exception)."""
+    """One run; returns (state, result, error, injected exception, wrong result)."""
     state = scenario.setup()
-    result = error = None
+    result = error = wrong = None
     with scenario.patches(state):
         INJ.start(fail_at, recording)
         try:
             result = scenario.act(state)
-        except BaseException as exc:  # noqa: B902 - whatever came out is judged below
+        except BaseException as exc:  # noqa: B902 - whatever came out is judged by the caller
             error = exc
         finally:
             injected = INJ.stop()
-        if error is None and fail_at == 0:
-            scenario.check(state, result)
-        if error is None and injected is not None:
-            # Only a swallowed read gets here; the run must still be complete.
-            scenario.check(state, result, annotations=False)
-    return state, result, error, injected
+        if error is None:
+            try:
+                if injected is None:
+                    scenario.check(state, result)
+                else:
+                    # Only a discarded failure may end well; the run must still be complete.
+                    scenario.check(state, result, annotations=False)
+            except AssertionError as exc:
+                wrong = str(exc) or repr(exc)
+    return state, result, error, injected, wrong
 
 
 def injection_loop(scenario, sites, problems):
     for k in range(1, len(sites) + 1):
         site = sites[k - 1]
         swallowed = site in scenario.swallowed_sites and sites[:k].count(site) == 1
-        try:
-            _, _, error, injected = run(scenario, k)
-        except AssertionError as exc:
-            problems.append("k=%d (%s): swallowed failure left a wrong result: %s" % (k, site, exc))
-            continue
+        _, _, error, injected, wrong = run(scenario, k)
         if injected is None:
             problems.append("k=%d (%s): the hook was not called on this run" % (k, site))
         elif swallowed:
             if error is not None:
                 problems.append("k=%d (%s): expected the failure to be discarded, got %r"
                                 % (k, site, error))
+            elif wrong:
+                problems.append("k=%d (%s): the discarded failure left a wrong result: %s"
+                                % (k, site, wrong))
         elif error is not injected:
             problems.append("k=%d (%s): expected the injected exception, got %r"
                             % (k, site, error))
@@ -658,14 +714,12 @@ def injection_loop(scenario, sites, problems):
         changed = same_snapshot(SNAPSHOT, snapshot())
         if changed:
             problems.append("k=%d (%s): %s" % (k, site, changed))
-        try:
-            _, _, error, _ = run(scenario)
-        except AssertionError as exc:
-            problems.append("k=%d (%s): the next normal run gave a wrong result: %s"
-                            % (k, site, exc))
-            continue
+        _, _, error, _, wrong = run(scenario)
         if error is not None:
             problems.append("k=%d (%s): the next normal run raised %r" % (k, site, error))
+        elif wrong:
+            problems.append("k=%d (%s): the next normal run gave a wrong result: %s"
+                            % (k, site, wrong))
         del error
 
 
@@ -677,6 +731,7 @@ def measure():
 
 
 TOTALS = {}
+REPEATS = 3
 
 
 class Summary:
@@ -691,22 +746,23 @@ class Summary:
             % (points, len(TOTALS), failures,
                "" if DEBUG_BUILD else " (no refcount check: not a debug interpreter)"))
         for name, (n, f) in TOTALS.items():
-            terminalreporter.write_line("  %-22s %4d points  %d failure(s)" % (name, n, f))
+            terminalreporter.write_line("  %-26s %4d points  %d failure(s)" % (name, n, f))
 
 
 @pytest.fixture(scope="module", autouse=True)
 def injection_summary(pytestconfig):
     plugin = Summary()
     pytestconfig.pluginmanager.register(plugin, "tessaril-fault-injection-summary")
+    # Left registered: the summary is written at the end of the session.
     yield
-    # Unregistered at the end of the session: the summary is written after the module ends.
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=repr)
 def test_every_hook_failure_propagates(scenario):
     sites = []
-    _, _, error, _ = run(scenario, recording=sites)
+    _, _, error, _, wrong = run(scenario, recording=sites)
     assert error is None, "the plain run failed: %r" % (error,)
+    assert wrong is None, "the plain run gave a wrong result: %s" % wrong
     missing = scenario.sites - set(sites)
     assert not missing, "hooks never called: %s" % sorted(missing)
 
@@ -714,13 +770,18 @@ def test_every_hook_failure_propagates(scenario):
     injection_loop(scenario, sites, problems)
     drift = None
     if DEBUG_BUILD and not problems:
-        refs, blocks = [0] * 3, [0] * 3
-        before = measure()
-        for i in range(3):
+        # The loop above warmed the caches.  Every local exists before the
+        # first measurement, so that binding it does not count as growth.
+        refs, blocks = [0] * REPEATS, [0] * REPEATS
+        i = 0
+        after = before = measure()
+        after = before = measure()
+        while i < REPEATS:
             injection_loop(scenario, sites, problems)
             after = measure()
             refs[i], blocks[i] = after[0] - before[0], after[1] - before[1]
             before = after
+            i += 1
         drift = refs, blocks
         print("%s: %d points, refcount deltas %s, block deltas %s" % (scenario.name, len(sites), refs, blocks))
     TOTALS[scenario.name] = (len(sites), len(problems))
