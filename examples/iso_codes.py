@@ -21,6 +21,7 @@ import sys
 import time
 from pathlib import Path
 
+from tessaril import Model
 from tessaril.fields.bases import Field, MultiField, ProxyField
 from tessaril.model_decorator import dumps, model, model_fields, model_fields_flat, raw
 
@@ -38,7 +39,7 @@ def describe(self):
 # --- Countries (ISO 3166-1): casts and optional fields -------------------------
 
 @model
-class Country:
+class Country(Model):  # Model: tells type checkers the constructor
     """A country: {"alpha_2": "AF", "alpha_3": "AFG", "numeric": "004", ...}."""
     TABLE = "iso_3166-1.json"             # plain class attributes are kept on the model
     KEY = "3166-1"
@@ -73,7 +74,7 @@ def subdivision_code(code):
 
 
 @model
-class Subdivision:
+class Subdivision(Model):
     """A subdivision: {"code": "AD-02", "name": "Canillo", "type": "Parish"}."""
     TABLE = "iso_3166-2.json"
     KEY = "3166-2"
@@ -110,7 +111,7 @@ def language_kind(data, value):
 
 
 @model
-class Language:
+class Language(Model):
     """A language: {"alpha_3": "deu", "alpha_2": "de", "name": "German", "scope": "I", "type": "L"}."""
     TABLE = "iso_639-3.json"
     KEY = "639-3"
@@ -139,7 +140,7 @@ def currency_code(data, value):
 
 
 @model
-class Currency:
+class Currency(Model):
     """A currency: {"alpha_3": "EUR", "name": "Euro", "numeric": "978"}."""
     TABLE = "iso_4217.json"
     KEY = "4217"
@@ -211,12 +212,13 @@ def show_bad_records(country_record):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
     parser.add_argument("--data", metavar="DIR",
                         help="directory holding %s" % ", ".join(cls.TABLE for _, cls in MODELS))
     args = parser.parse_args(argv)
-    if hasattr(sys.stdout, "reconfigure"):           # names and flags are not ASCII
-        sys.stdout.reconfigure(errors="backslashreplace")
+    reconfigure = getattr(sys.stdout, "reconfigure", None)
+    if reconfigure is not None:                      # names and flags are not ASCII
+        reconfigure(errors="backslashreplace")
 
     directory, source = choose_directory(args.data)
     print("Reading ISO code tables from %s (%s)" % (directory, source))
