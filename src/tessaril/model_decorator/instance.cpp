@@ -237,14 +237,6 @@ static bool multi_pass(Tables* t, PyObject* data, PyObject* compounds, PyObject*
     return true;
 }
 
-// True when casting `value` runs no code and returns `value` itself.
-static bool cast_is_identity(PyObject* cast, PyObject* value) {
-    PyTypeObject* vt = Py_TYPE(value);
-    return (cast == reinterpret_cast<PyObject*>(&PyLong_Type) && vt == &PyLong_Type) ||
-           (cast == reinterpret_cast<PyObject*>(&PyUnicode_Type) && vt == &PyUnicode_Type) ||
-           (cast == reinterpret_cast<PyObject*>(&PyFloat_Type) && vt == &PyFloat_Type);
-}
-
 // `found`, when given, holds each field's value in the exact positional dict
 // as looked up before the pass; it stays valid only while no code has run
 // since (an identity cast leaves the dict untouched), so it is dropped at

@@ -87,15 +87,20 @@ inline int contains(PyObject* obj, PyObject* key) {
     return PySequence_Contains(obj, key);
 }
 
-// Applies a cast.  The built-in int, str and float return an exact
-// instance of their own type unchanged, so that call is skipped; any other
+// True when casting `value` runs no code and returns `value` itself: the
+// built-in int, str and float return an exact instance of their own type
+// unchanged.
+inline bool cast_is_identity(PyObject* cast, PyObject* value) {
+    PyTypeObject* vt = Py_TYPE(value);
+    return (cast == reinterpret_cast<PyObject*>(&PyLong_Type) && vt == &PyLong_Type) ||
+           (cast == reinterpret_cast<PyObject*>(&PyUnicode_Type) && vt == &PyUnicode_Type) ||
+           (cast == reinterpret_cast<PyObject*>(&PyFloat_Type) && vt == &PyFloat_Type);
+}
+
+// Applies a cast, skipping the call where it is the identity; any other
 // callable is always called.
 inline Ref apply_cast(PyObject* cast, PyObject* value) {
-    PyTypeObject* vt = Py_TYPE(value);
-    if ((cast == reinterpret_cast<PyObject*>(&PyLong_Type) && vt == &PyLong_Type) ||
-        (cast == reinterpret_cast<PyObject*>(&PyUnicode_Type) && vt == &PyUnicode_Type) ||
-        (cast == reinterpret_cast<PyObject*>(&PyFloat_Type) && vt == &PyFloat_Type))
-        return Ref::borrow(value);
+    if (cast_is_identity(cast, value)) return Ref::borrow(value);
     return call1(cast, value);
 }
 
