@@ -11,6 +11,11 @@
 #define TS_INTERNAL_API_GONE 1
 #endif
 
+// Modules may say whether they can live in several interpreters (3.12+).
+#if PY_VERSION_HEX >= 0x030C0000
+#define TS_DECLARE_ONE_INTERPRETER 1
+#endif
+
 // The vectorcall protocol: private in 3.8, public from 3.9, absent in 3.7,
 // where calls of our function type go through tp_call.
 #if PY_VERSION_HEX >= 0x03090000

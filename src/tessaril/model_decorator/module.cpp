@@ -178,6 +178,13 @@ static PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 static PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#ifdef TS_DECLARE_ONE_INTERPRETER
+    // The types and the lookup caches are process-wide, and version tags are
+    // counted per interpreter from 3.12: a second interpreter could make a
+    // cached (class, tag) pair name a class of another.  Subinterpreters get
+    // an ImportError instead.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
