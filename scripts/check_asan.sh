@@ -16,13 +16,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/pythons.sh"
 
 py=${TESSARIL_ASAN_PYTHON:-}
-if [ -z "$py" ]; then
-    for candidate in $(pythons); do
-        case "$("$candidate" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" in
-            3.11) py=$candidate; break ;;
-        esac
-    done
-fi
+py=${py:-$(python_minor 3.11)}
 [ -n "$py" ] || { echo "no CPython 3.11 found through pyenv" >&2; exit 2; }
 asan_rt=$(g++ -print-file-name=libasan.so)
 [ -e "$asan_rt" ] || { echo "g++ has no libasan.so" >&2; exit 2; }
@@ -33,7 +27,7 @@ src="$work/asan-src"
 reports="$work/asan-reports"
 rm -rf "$src" "$reports"
 mkdir -p "$src" "$reports"
-(cd "$here" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$src")
+copy_tree "$here" "$src"
 
 started=$SECONDS
 if [ ! -x "$venv/bin/python" ]; then

@@ -15,39 +15,15 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 py=${TESSARIL_DEBUG_PYTHON:-python3.11-dbg}
 
-if ! command -v "$py" >/dev/null 2>&1 || ! "$py" -c 'import setuptools' >/dev/null 2>&1; then
-    echo "installing Debian's debug interpreter"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq python3.11-dbg libpython3.11-dbg python3-setuptools >/dev/null
-fi
+work=${TESSARIL_WORK:-$(mktemp -d)}
+. "$here/scripts/pythons.sh"
+debug_build "$here" "$work" faults
 if ! "$py" -c 'import pytest' >/dev/null 2>&1; then
     echo "installing Debian's pytest"
     export DEBIAN_FRONTEND=noninteractive
     apt-get install -y -qq python3-pytest >/dev/null
 fi
-"$py" -c 'import sys; assert hasattr(sys, "gettotalrefcount")' ||
-    { echo "$py is not a debug build of CPython" >&2; exit 2; }
 "$py" -c 'import pytest' || { echo "pytest cannot be imported by $py" >&2; exit 2; }
-
-work=${TESSARIL_WORK:-$(mktemp -d)}
-src="$work/faults-src"
-lib="$work/faults-lib"
-rm -rf "$src" "$lib"
-mkdir -p "$src" "$lib"
-# Build from a copy: setuptools writes into the tree it builds.
-(cd "$here" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$src")
-
-started=$SECONDS
-echo "building against $("$py" -c 'import sys; print(sys.executable, sys.version.split()[0])') in $lib"
-if ! (cd "$src" && TESSARIL_DEBUG=1 "$py" setup.py -q build_ext -b "$lib" >"$work/faults-build.log" 2>&1); then
-    tail -n 40 "$work/faults-build.log"
-    echo "build FAILED (log: $work/faults-build.log)" >&2
-    exit 2
-fi
-# The pure-Python part of the package goes beside the built module.
-(cd "$src/src" && find tessaril -name '*.py' -exec cp --parents -t "$lib" {} +)
-echo "built in $((SECONDS - started))s"
 
 # The tests run from the copy, so that the checkout's own src/ is not on the path.
 started=$SECONDS

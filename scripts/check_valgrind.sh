@@ -20,13 +20,7 @@ command -v valgrind >/dev/null 2>&1 || {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null
 }
 py=${TESSARIL_VALGRIND_PYTHON:-}
-if [ -z "$py" ]; then
-    for candidate in $(pythons); do
-        case "$("$candidate" -c 'import sys; print("%d.%d" % sys.version_info[:2])')" in
-            3.11) py=$candidate; break ;;
-        esac
-    done
-fi
+py=${py:-$(python_minor 3.11)}
 [ -n "$py" ] || { echo "no CPython 3.11 found through pyenv" >&2; exit 2; }
 
 work=${TESSARIL_WORK:-$(mktemp -d)}
@@ -35,7 +29,7 @@ src="$work/valgrind-src"
 xml="$work/valgrind.xml"
 rm -rf "$src" "$xml"
 mkdir -p "$src"
-(cd "$here" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$src")
+copy_tree "$here" "$src"
 
 started=$SECONDS
 if [ ! -x "$venv/bin/python" ]; then

@@ -24,7 +24,7 @@ run_one() {
         echo "=== CPython $ver ($py)"
         # Each interpreter builds from its own copy: setuptools builds in-tree.
         rm -rf "$work/src-$ver" && mkdir -p "$work/src-$ver" &&
-            (cd "$here" && git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src-$ver" 2>/dev/null; true)
+            copy_tree "$here" "$work/src-$ver"
         if ! { "$py" -m venv "$venv" &&
                "$venv/bin/python" -m pip install -q --upgrade pip &&
                "$venv/bin/python" -m pip install -q "$work/src-$ver[test]"; }; then
