@@ -11,26 +11,16 @@
 //
 // All are made with `type()` so they carry the documented names and
 // namespaces; their `__get__`/`__set__`/`__init__` are our functions and run
-// through the native slots of slots.cpp.
+// through the native slots of slots.cpp.  A field read that finds an exact
+// dict in a plain `_data` slot runs no code of ours that could recurse, so
+// only the other reads and every write enter the recursion accounting.
 #include "model.hpp"
 #include "slots.hpp"
 
 namespace tessaril {
 
-static PyObject* qn_field_property;
-static PyObject* qn_field_get;
-static PyObject* qn_field_set;
-static PyObject* qn_compound;
-static PyObject* qn_compound_init;
-static PyObject* qn_compound_get;
-static PyObject* qn_compound_set;
-static PyObject* qn_multi;
-static PyObject* qn_multi_init;
-static PyObject* qn_multi_get;
-static PyObject* qn_multi_set;
-
-static bool parse3(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                   PyObject* second, PyObject* third, PyObject** out) {
+static int parse3(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                  PyObject* second, PyObject* third, PyObject** out) {
     PyObject* const names[3] = {S.self, second, third};
     return parse_fixed(self, args, TS_NARGS(nargsf), kwnames, names, 3, out);
 }
@@ -38,7 +28,8 @@ static bool parse3(PyObject* self, PyObject* const* args, size_t nargsf, PyObjec
 // ------------------------------------------------------------ FieldProperty
 
 // What the methods of one FieldProperty class work on: the field's name and
-// cast, and where the instances' `_data` slot was last found.
+// cast, and where the instances' `_data` slot was last found.  Callers hold
+// the function whose closure it is, so it outlives every call.
 struct FieldState {
     PyObject_HEAD
     PyObject* name;
@@ -54,75 +45,79 @@ static int field_state_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-static int field_state_clear(PyObject* self) {
+static void field_state_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
     auto* s = reinterpret_cast<FieldState*>(self);
     Py_CLEAR(s->name);
     Py_CLEAR(s->cast);
-    return 0;
-}
-
-static void field_state_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    field_state_clear(self);
+    s->data_get.~SlotCache();
+    s->data_set.~SlotCache();
     PyObject_GC_Del(self);
 }
 
 static PyTypeObject FieldStateType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-bool init_accessor_types() {
-    static bool done = false;
-    if (done) return true;
+int init_accessor_types() {
     FieldStateType.tp_name = "tessaril.model_decorator.field_state";
     FieldStateType.tp_basicsize = sizeof(FieldState);
     FieldStateType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     FieldStateType.tp_dealloc = field_state_dealloc;
     FieldStateType.tp_traverse = field_state_traverse;
-    FieldStateType.tp_clear = field_state_clear;
-    if (PyType_Ready(&FieldStateType) < 0) return false;
-    done = true;
-    return true;
+    return PyType_Ready(&FieldStateType);
+}
+
+template <bool Optional>
+static PyObject* read_dict(PyObject* data, PyObject* name) {
+    Ref hold = Ref::borrow(data);  // a colliding key's __eq__ may replace `_data`
+    Ref value;
+    int r = dict_get(data, name, value);
+    if (r > 0) return value.release();
+    if (r == 0) {
+        if (Optional) return Py_NewRef(Py_None);
+        raise_key_error(name);
+    }
+    return nullptr;
 }
 
 template <bool Optional>
 static PyObject* field_get(PyObject* closure, PyObject* instance) {
     auto* st = reinterpret_cast<FieldState*>(closure);
-    Ref data = get_slot(instance, S._data, &st->data_get);
-    if (!data) return nullptr;
-    if (PyDict_CheckExact(data.get())) {
-        PyObject* v = PyDict_GetItemWithError(data.get(), st->name);
-        if (v) return Py_NewRef(v);
-        if (PyErr_Occurred()) return nullptr;
-        if (Optional) return Py_NewRef(Py_None);
-        raise_key_error(st->name);
-        return nullptr;
-    }
-    if (!Optional) return PyObject_GetItem(data.get(), st->name);
-    Ref get = getattr(data.get(), S.get);
-    if (!get) return nullptr;
-    return call1(get.get(), st->name).release();
+    PyObject* data = peek_storage(instance, S._data, &st->data_get);
+    if (data && PyDict_CheckExact(data)) return read_dict<Optional>(data, st->name);
+    RecursionGuard guard;
+    if (!guard.entered()) return nullptr;
+    Ref d = get_storage(instance, S._data);
+    if (!d) return nullptr;
+    if (PyDict_CheckExact(d.get())) return read_dict<Optional>(d.get(), st->name);
+    if (!Optional) return PyObject_GetItem(d.get(), st->name);
+    return call_get(d.get(), st->name).release();
 }
 
 static int field_set(PyObject* closure, PyObject* instance, PyObject* value) {
-    Ref hold = Ref::borrow(closure);
+    RecursionGuard guard;
+    if (!guard.entered()) return -1;
     auto* st = reinterpret_cast<FieldState*>(closure);
     Ref cast_value = apply_cast(st->cast, value);
     if (!cast_value) return -1;
-    Ref data = get_slot(instance, S._data, &st->data_set);
-    if (!data || !set_item(data.get(), st->name, cast_value.get())) return -1;
-    return 0;
+    Ref data = get_storage(instance, S._data, &st->data_set);
+    if (!data) return -1;
+    return set_item(data.get(), st->name, cast_value.get());
 }
 
 template <bool Optional>
 static PyObject* field_get_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* a[3];
-    if (!parse3(self, args, nargsf, kwnames, S.instance, S.objtype, a)) return nullptr;
-    return field_get<Optional>(as_function(self)->closure, a[1]);
+    if (parse3(self, args, nargsf, kwnames, S.instance, S.objtype, a) < 0) return nullptr;
+    PyObject* closure = closure_of(self);
+    if (!closure) return nullptr;
+    return field_get<Optional>(closure, a[1]);
 }
 
 static PyObject* field_set_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* a[3];
-    if (!parse3(self, args, nargsf, kwnames, S.instance, S.value, a)) return nullptr;
-    if (field_set(as_function(self)->closure, a[1], a[2]) < 0) return nullptr;
+    if (parse3(self, args, nargsf, kwnames, S.instance, S.value, a) < 0) return nullptr;
+    PyObject* closure = closure_of(self);
+    if (!closure || field_set(closure, a[1], a[2]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -138,21 +133,17 @@ Ref field_property(Tables* t, PyObject* name, PyObject* cast, PyObject* optional
     PyObject_GC_Track(st);
     Ref closure = Ref::steal(reinterpret_cast<PyObject*>(st));
     FunctionInit get_init{is_optional ? guarded<field_get_impl<true>> : guarded<field_get_impl<false>>,
-                          S.__get__, "model.<locals>.field_property.<locals>.FieldProperty.__get__",
-                          closure.get()};
+                          S.__get__, S.qn_field_get, closure.get()};
     get_init.fast_get = is_optional ? field_get<true> : field_get<false>;
     get_init.text_signature = "(self, instance, objtype)";
-    FunctionInit set_init{guarded<field_set_impl>, S.__set__,
-                          "model.<locals>.field_property.<locals>.FieldProperty.__set__", closure.get()};
+    FunctionInit set_init{guarded<field_set_impl>, S.__set__, S.qn_field_set, closure.get()};
     set_init.fast_set = field_set;
     set_init.text_signature = "(self, instance, value)";
-    Ref get = make_function(t->ctx, get_init, &qn_field_get);
-    Ref set = make_function(t->ctx, set_init, &qn_field_set);
-    if (!get || !set) return Ref();
-    if (!qn_field_property &&
-        !(qn_field_property = PyUnicode_InternFromString("model.<locals>.field_property.<locals>.FieldProperty")))
-        return Ref();
-    Ref cls = make_class(S.FieldProperty, qn_field_property,
+    Ref get = make_function(t->ctx, get_init);
+    if (!get) return Ref();
+    Ref set = make_function(t->ctx, set_init);
+    if (!set) return Ref();
+    Ref cls = make_class(S.FieldProperty, S.qn_field_property,
                          {{S.__get__, get.get()}, {S.__set__, set.get()}}, SLOT_GET | SLOT_SET);
     if (!cls) return Ref();
     return call0(cls.get());
@@ -163,7 +154,7 @@ Ref field_property(Tables* t, PyObject* name, PyObject* cast, PyObject* optional
 static PyObject* property_init_impl(PyObject* self, PyObject* const* args, size_t nargsf,
                                     PyObject* kwnames) {
     PyObject* a[3];
-    if (!parse3(self, args, nargsf, kwnames, S.name, S.field, a)) return nullptr;
+    if (parse3(self, args, nargsf, kwnames, S.name, S.field, a) < 0) return nullptr;
     if (PyObject_SetAttr(a[0], S.name, a[1]) < 0 || PyObject_SetAttr(a[0], S.field, a[2]) < 0)
         return nullptr;
     Py_RETURN_NONE;
@@ -172,33 +163,44 @@ static PyObject* property_init_impl(PyObject* self, PyObject* const* args, size_
 static PyObject* property_get_impl(PyObject* self, PyObject* const* args, size_t nargsf,
                                    PyObject* kwnames) {
     PyObject* a[3];
-    if (!parse3(self, args, nargsf, kwnames, S.instance, S.objtype, a)) return nullptr;
-    Ref compounds = get_slot(a[1], S._compounds);
+    if (parse3(self, args, nargsf, kwnames, S.instance, S.objtype, a) < 0) return nullptr;
+    Ref compounds = get_storage(a[1], S._compounds);
     if (!compounds) return nullptr;
     Ref name = getattr(a[0], S.name);
     if (!name) return nullptr;
     return PyObject_GetItem(compounds.get(), name.get());
 }
 
+// casts[self.name] (or proxies[...]): a private table; a name it does not
+// hold raises KeyError(name).
+static Ref table_entry(PyObject* table, PyObject* name) {
+    Ref v;
+    int r = dict_get(table, name, v);
+    if (r == 0) raise_key_error(name);
+    return v;
+}
+
 static PyObject* compound_set_impl(PyObject* self, PyObject* const* args, size_t nargsf,
                                    PyObject* kwnames) {
     PyObject* a[3];
-    if (!parse3(self, args, nargsf, kwnames, S.instance, S.value, a)) return nullptr;
-    Tables* t = as_tables(as_function(self)->closure);
+    if (parse3(self, args, nargsf, kwnames, S.instance, S.value, a) < 0) return nullptr;
+    PyObject* closure = closure_of(self);
+    if (!closure) return nullptr;
+    Tables* t = as_tables(closure);
     Ref name = getattr(a[0], S.name);
     if (!name) return nullptr;
-    Ref cast = table_item(t->casts, name.get());
+    Ref cast = table_entry(t->casts, name.get());
     if (!cast) return nullptr;
     Ref result = apply_cast(cast.get(), a[2]);
     if (!result) return nullptr;
     Ref compound, stored;
-    if (!unpack2(result.get(), compound, stored)) return nullptr;
-    Ref compounds = get_slot(a[1], S._compounds);
+    if (unpack2(result.get(), compound, stored) < 0) return nullptr;
+    Ref compounds = get_storage(a[1], S._compounds);
     if (!compounds || !(name = getattr(a[0], S.name)) ||
-        !set_item(compounds.get(), name.get(), compound.get()))
+        set_item(compounds.get(), name.get(), compound.get()) < 0)
         return nullptr;
-    Ref data = get_slot(a[1], S._data);
-    if (!data || !(name = getattr(a[0], S.name)) || !set_item(data.get(), name.get(), stored.get()))
+    Ref data = get_storage(a[1], S._data);
+    if (!data || !(name = getattr(a[0], S.name)) || set_item(data.get(), name.get(), stored.get()) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -206,38 +208,36 @@ static PyObject* compound_set_impl(PyObject* self, PyObject* const* args, size_t
 static PyObject* multi_set_impl(PyObject* self, PyObject* const* args, size_t nargsf,
                                 PyObject* kwnames) {
     PyObject* a[3];
-    if (!parse3(self, args, nargsf, kwnames, S.instance, S.value, a)) return nullptr;
-    Tables* t = as_tables(as_function(self)->closure);
+    if (parse3(self, args, nargsf, kwnames, S.instance, S.value, a) < 0) return nullptr;
+    PyObject* closure = closure_of(self);
+    if (!closure) return nullptr;
+    Tables* t = as_tables(closure);
     Ref name = getattr(a[0], S.name);
     if (!name) return nullptr;
-    Ref proxy = table_item(t->proxies, name.get());
+    Ref proxy = table_entry(t->proxies, name.get());
     if (!proxy) return nullptr;
-    Ref data = get_slot(a[1], S._data);
+    Ref data = get_storage(a[1], S._data);
     if (!data || !(name = getattr(a[0], S.name))) return nullptr;
-    Ref cast = table_item(t->casts, name.get());
+    Ref cast = table_entry(t->casts, name.get());
     if (!cast) return nullptr;
     Ref value = apply_cast(cast.get(), a[2]);
     if (!value) return nullptr;
     Ref compound = call2(proxy.get(), data.get(), value.get());
     if (!compound) return nullptr;
-    Ref compounds = get_slot(a[1], S._compounds);
+    Ref compounds = get_storage(a[1], S._compounds);
     if (!compounds || !(name = getattr(a[0], S.name)) ||
-        !set_item(compounds.get(), name.get(), compound.get()))
+        set_item(compounds.get(), name.get(), compound.get()) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
 struct PropertyClassInit {
     PyObject* name;
-    const char* qualname;
-    PyObject** qualname_cache;
-    const char* init_qualname;
-    PyObject** init_cache;
-    const char* get_qualname;
-    PyObject** get_cache;
+    PyObject* qualname;
+    PyObject* init_qualname;
+    PyObject* get_qualname;
     vectorcallfunc set_impl;
-    const char* set_qualname;
-    PyObject** set_cache;
+    PyObject* set_qualname;
 };
 
 static Ref make_property_class(Tables* t, const PropertyClassInit& p) {
@@ -247,30 +247,25 @@ static Ref make_property_class(Tables* t, const PropertyClassInit& p) {
     get_init.text_signature = "(self, instance, objtype)";
     FunctionInit set_init{p.set_impl, S.__set__, p.set_qualname, reinterpret_cast<PyObject*>(t)};
     set_init.text_signature = "(self, instance, value)";
-    Ref init = make_function(t->ctx, init_init, p.init_cache);
-    Ref get = make_function(t->ctx, get_init, p.get_cache);
-    Ref set = make_function(t->ctx, set_init, p.set_cache);
-    if (!init || !get || !set) return Ref();
-    if (!*p.qualname_cache && !(*p.qualname_cache = PyUnicode_InternFromString(p.qualname))) return Ref();
-    return make_class(p.name, *p.qualname_cache,
+    Ref init = make_function(t->ctx, init_init);
+    if (!init) return Ref();
+    Ref get = make_function(t->ctx, get_init);
+    if (!get) return Ref();
+    Ref set = make_function(t->ctx, set_init);
+    if (!set) return Ref();
+    return make_class(p.name, p.qualname,
                       {{S.__init__, init.get()}, {S.__get__, get.get()}, {S.__set__, set.get()}},
                       SLOT_INIT | SLOT_GET | SLOT_SET);
 }
 
 Ref make_compound_property_class(Tables* t) {
-    return make_property_class(
-        t, {S.CompoundProperty, "model.<locals>.CompoundProperty", &qn_compound,
-            "model.<locals>.CompoundProperty.__init__", &qn_compound_init,
-            "model.<locals>.CompoundProperty.__get__", &qn_compound_get, guarded<compound_set_impl>,
-            "model.<locals>.CompoundProperty.__set__", &qn_compound_set});
+    return make_property_class(t, {S.CompoundProperty, S.qn_compound, S.qn_compound_init, S.qn_compound_get,
+                                   guarded<compound_set_impl>, S.qn_compound_set});
 }
 
 Ref make_multi_value_property_class(Tables* t) {
-    return make_property_class(
-        t, {S.MultiValueProperty, "model.<locals>.MultiValueProperty", &qn_multi,
-            "model.<locals>.MultiValueProperty.__init__", &qn_multi_init,
-            "model.<locals>.MultiValueProperty.__get__", &qn_multi_get, guarded<multi_set_impl>,
-            "model.<locals>.MultiValueProperty.__set__", &qn_multi_set});
+    return make_property_class(t, {S.MultiValueProperty, S.qn_multi, S.qn_multi_init, S.qn_multi_get,
+                                   guarded<multi_set_impl>, S.qn_multi_set});
 }
 
 }  // namespace tessaril

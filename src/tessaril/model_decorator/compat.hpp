@@ -7,13 +7,9 @@
 #error "tessaril needs CPython 3.7 or newer"
 #endif
 
-#if PY_VERSION_HEX >= 0x030D0000
-#define TS_INTERNAL_API_GONE 1
-#endif
-
 // Modules may say whether they can live in several interpreters (3.12+).
 #if PY_VERSION_HEX >= 0x030C0000
-#define TS_DECLARE_ONE_INTERPRETER 1
+#define TS_HAVE_MULTIPLE_INTERPRETERS_SLOT 1
 #endif
 
 // The vectorcall protocol: private in 3.8, public from 3.9, absent in 3.7,
@@ -54,6 +50,15 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 }
 #endif
 
+// Version tags identify one state of one class for the life of the
+// interpreter from 3.11 on: the counter is never reset, and only the main
+// interpreter loads this module.  Before 3.11 `sys._clear_type_cache()`
+// restarts the counter, so a tag may come back on another class at the same
+// address, and nothing may be cached by tag there.
+#if PY_VERSION_HEX >= 0x030B0000
+#define TS_TAGS_UNIQUE 1
+#endif
+
 namespace tessaril {
 
 // Whether a type's version tag currently identifies its namespace and MRO
@@ -79,36 +84,60 @@ inline PyObject* vcall(PyObject* callable, PyObject* const* args, size_t nargsf,
 #endif
 }
 
-inline Ref call0(PyObject* callable) { return Ref::steal(vcall(callable, nullptr, 0)); }
-
-inline Ref call1(PyObject* callable, PyObject* arg) {
-    PyObject* stack[2] = {nullptr, arg};
-    return Ref::steal(vcall(callable, stack + 1, 1 | TS_ARGS_OFFSET));
-}
-
-inline Ref call2(PyObject* callable, PyObject* a, PyObject* b) {
-    PyObject* stack[3] = {nullptr, a, b};
-    return Ref::steal(vcall(callable, stack + 1, 2 | TS_ARGS_OFFSET));
-}
-
-inline Ref call3(PyObject* callable, PyObject* a, PyObject* b, PyObject* c) {
-    PyObject* stack[4] = {nullptr, a, b, c};
-    return Ref::steal(vcall(callable, stack + 1, 3 | TS_ARGS_OFFSET));
-}
-
-// getattr(obj, name) that reports absence as 0 without raising:
-// 1 found (result set), 0 absent, -1 error.
-inline int lookup_attr(PyObject* obj, PyObject* name, Ref& result) {
-    PyObject* out = nullptr;
-#ifdef TS_INTERNAL_API_GONE
-    int rc = PyObject_GetOptionalAttr(obj, name, &out);
+// d[key] for a dict, as a strong reference: 1 found, 0 absent, -1 error.
+// 3.13's own call takes the reference inside the dict's lock.
+inline int dict_get(PyObject* d, PyObject* key, Ref& out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* v;
+    int r = PyDict_GetItemRef(d, key, &v);
+    out = Ref::steal(v);
+    return r;
 #else
-    int rc = _PyObject_LookupAttr(obj, name, &out);
+    PyObject* v = PyDict_GetItemWithError(d, key);
+    out = Ref::borrow(v);
+    return v ? 1 : PyErr_Occurred() ? -1 : 0;
 #endif
-    result = Ref::steal(out);
-    return rc;
 }
 
-inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
+// d.pop(key) for a dict: one lookup, KeyError(key) when absent.
+inline Ref dict_pop(PyObject* d, PyObject* key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* v;
+    int r = PyDict_Pop(d, key, &v);
+    if (r == 0) {
+        Ref arg = Ref::steal(PyTuple_Pack(1, key));
+        if (arg) PyErr_SetObject(PyExc_KeyError, arg.get());
+    }
+    return Ref::steal(v);
+#else
+    return Ref::steal(_PyDict_Pop(d, key, nullptr));
+#endif
+}
+
+inline bool is_main_interpreter() {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get() == PyInterpreterState_Main();
+#else
+    return PyThreadState_Get()->interp == PyInterpreterState_Main();
+#endif
+}
+
+// The interpreter's recursion accounting around a native entry that can be
+// re-entered without passing through interpreter-level code (3.12+ count
+// only their own C recursion, so nothing else would stop it).
+class RecursionGuard {
+public:
+    RecursionGuard() noexcept : entered_(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
+    ~RecursionGuard() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    // False with RecursionError set when the limit was reached.
+    bool entered() const noexcept { return entered_; }
+
+private:
+    bool entered_;
+};
 
 }  // namespace tessaril

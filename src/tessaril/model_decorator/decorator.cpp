@@ -11,156 +11,34 @@
 
 namespace tessaril {
 
-// ------------------------------------------------------------------ tables
-
-static int tables_traverse(PyObject* self, visitproc visit, void* arg) {
-    Tables* t = as_tables(self);
-    Py_VISIT(reinterpret_cast<PyObject*>(t->ctx));
-    Py_VISIT(t->cls);
-    Py_VISIT(t->metadata);
-    Py_VISIT(t->fields);
-    Py_VISIT(t->flat_fields);
-    Py_VISIT(t->compounds);
-    Py_VISIT(t->multi_fields);
-    Py_VISIT(t->basic);
-    Py_VISIT(t->casts);
-    Py_VISIT(t->field_names);
-    Py_VISIT(t->multi_field_components);
-    Py_VISIT(t->proxies);
-    for (Py_ssize_t i = 0; i < 3 * t->n_basic; ++i) Py_VISIT(t->basic_entries[i]);
-    return 0;
+// Raises the module's ValueError "Error creating model <name>" followed by
+// the formatted pieces of `rest` (at most four).
+static void model_error(Tables* t, std::initializer_list<PyObject*> rest) {
+    Ref cls_name = getattr(t->cls, S.__name__);
+    if (!cls_name) return;
+    PyObject* pieces[6] = {S.msg_creating, cls_name.get()};
+    size_t n = 2;
+    for (PyObject* piece : rest)
+        if (n < 6) pieces[n++] = piece;
+    Ref msg = join_formatted(pieces, n);
+    if (msg) raise_value_error(t->ctx, msg.get());
 }
-
-static int tables_clear(PyObject* self) {
-    Tables* t = as_tables(self);
-    Py_CLEAR(t->ctx);
-    Py_CLEAR(t->cls);
-    Py_CLEAR(t->metadata);
-    Py_CLEAR(t->fields);
-    Py_CLEAR(t->flat_fields);
-    Py_CLEAR(t->compounds);
-    Py_CLEAR(t->multi_fields);
-    Py_CLEAR(t->basic);
-    Py_CLEAR(t->casts);
-    Py_CLEAR(t->field_names);
-    Py_CLEAR(t->multi_field_components);
-    Py_CLEAR(t->proxies);
-    if (t->basic_entries) {
-        for (Py_ssize_t i = 0; i < 3 * t->n_basic; ++i) Py_CLEAR(t->basic_entries[i]);
-        PyMem_Free(t->basic_entries);
-        t->basic_entries = nullptr;
-    }
-    t->n_basic = 0;
-    return 0;
-}
-
-static void tables_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    tables_clear(self);
-    PyObject_GC_Del(self);
-}
-
-PyTypeObject TablesType = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
-static Ref new_tables(Context* ctx, PyObject* cls, PyObject* metadata) {
-    Tables* t = PyObject_GC_New(Tables, &TablesType);
-    if (!t) return Ref();
-    t->ctx = reinterpret_cast<Context*>(Py_NewRef(reinterpret_cast<PyObject*>(ctx)));
-    t->cls = Py_NewRef(cls);
-    t->metadata = Py_NewRef(metadata);
-    t->fields = t->flat_fields = t->compounds = t->multi_fields = t->basic = t->casts = nullptr;
-    t->field_names = t->multi_field_components = t->proxies = nullptr;
-    t->n_basic = 0;
-    t->basic_entries = nullptr;
-    new (&t->data_slot) SlotCache();
-    new (&t->compounds_slot) SlotCache();
-    PyObject_GC_Track(t);
-    Ref owner = Ref::steal(reinterpret_cast<PyObject*>(t));
-    PyObject** dicts[] = {&t->fields, &t->flat_fields, &t->compounds, &t->multi_fields, &t->basic,
-                          &t->casts};
-    for (PyObject** slot : dicts)
-        if (!(*slot = PyDict_New())) return Ref();
-    return owner;
-}
-
-// ------------------------------------------------------------ shared helpers
-
-bool unpack2(PyObject* obj, Ref& first, Ref& second) {
-    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
-        Py_ssize_t n = Py_SIZE(obj);
-        if (n == 2) {
-            PyObject** items = PyTuple_CheckExact(obj) ? &PyTuple_GET_ITEM(obj, 0)
-                                                       : reinterpret_cast<PyListObject*>(obj)->ob_item;
-            first = Ref::borrow(items[0]);
-            second = Ref::borrow(items[1]);
-            return true;
-        }
-        if (n > 2)
-            PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
-        else
-            PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", n, n == 1 ? "" : "s");
-        return false;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(obj));
-    if (!it) return false;
-    Ref got[2];
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        got[i] = Ref::steal(PyIter_Next(it.get()));
-        if (!got[i]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", i,
-                             i == 1 ? "" : "s");
-            return false;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
-        return false;
-    }
-    if (PyErr_Occurred()) return false;
-    first = got[0];
-    second = got[1];
-    return true;
-}
-
-Ref join_formatted(std::initializer_list<PyObject*> pieces) {
-    Ref parts = Ref::steal(PyList_New(0));
-    if (!parts) return Ref();
-    for (PyObject* piece : pieces) {
-        if (!piece) return Ref();
-        Ref text = Ref::steal(PyObject_Format(piece, S.empty));
-        if (!text || PyList_Append(parts.get(), text.get()) < 0) return Ref();
-    }
-    return Ref::steal(PyUnicode_Join(S.empty, parts.get()));
-}
-
-// Raises the module's ValueError with a message made of formatted pieces.
-static void model_error(Context* ctx, std::initializer_list<PyObject*> pieces) {
-    Ref msg = join_formatted(pieces);
-    if (msg) raise_value_error(ctx, msg.get());
-}
-
-static PyObject* qualname_capture;
-static PyObject* qualname_optional_cast;
-static PyObject* qualname_model;
-static PyObject* qualname_model_class;
 
 // ----------------------------------------------------------- optional cast
 
 static PyObject* optional_cast_impl(PyObject* self, PyObject* const* args, size_t nargsf,
                                     PyObject* kwnames) {
-    Py_ssize_t nargs = TS_NARGS(nargsf);
-    if (!check_one_arg(self, nargs, kwnames)) return nullptr;
+    if (check_one_arg(self, TS_NARGS(nargsf), kwnames) < 0) return nullptr;
+    PyObject* wrapped = closure_of(self);
+    if (!wrapped) return nullptr;
     if (args[0] == Py_None) return Py_NewRef(Py_None);
-    return call1(as_function(self)->closure, args[0]).release();
+    return call1(wrapped, args[0]).release();
 }
 
 static Ref make_optional_cast(Context* ctx, PyObject* wrapped) {
-    FunctionInit init{guarded<optional_cast_impl>, S._cast,
-                      "model.<locals>.make_optional_cast.<locals>._cast", wrapped};
+    FunctionInit init{guarded<optional_cast_impl>, S._cast, S.qn_optional_cast, wrapped};
     init.text_signature = "(value, /)";
-    return make_function(ctx, init, &qualname_optional_cast);
+    return make_function(ctx, init);
 }
 
 // ---------------------------------------------------------- classification
@@ -180,190 +58,160 @@ static int dunder_affix(PyObject* name, bool at_start) {
     return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
-static bool items_into(PyObject* target, PyObject* source_items) {
+static int items_into(PyObject* target, PyObject* source_items) {
     Ref it = Ref::steal(PyObject_GetIter(source_items));
-    if (!it) return false;
+    if (!it) return -1;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref key, value;
-        if (!unpack2(item.get(), key, value) || PyDict_SetItem(target, key.get(), value.get()) < 0)
-            return false;
+        if (unpack2(item.get(), key, value) < 0 || PyDict_SetItem(target, key.get(), value.get()) < 0)
+            return -1;
     }
-    return !PyErr_Occurred();
+    return PyErr_Occurred() ? -1 : 0;
 }
 
-static bool classify_field(Tables* t, PyObject* keys, PyObject* name, PyObject* decl) {
+static int classify_field(Tables* t, PyObject* keys, PyObject* name, PyObject* decl) {
     Context* ctx = t->ctx;
     Ref cast = getattr(decl, S.cast);
-    if (!cast || PyDict_SetItem(t->casts, name, cast.get()) < 0) return false;
-    if (PyDict_SetItem(t->fields, name, decl) < 0) return false;
-    if (PyObject_SetAttr(decl, S.name, name) < 0) return false;
-    if (PyObject_SetAttr(decl, S.metadata_defaults, t->metadata) < 0) return false;
+    if (!cast || PyDict_SetItem(t->casts, name, cast.get()) < 0) return -1;
+    if (PyDict_SetItem(t->fields, name, decl) < 0) return -1;
+    if (PyObject_SetAttr(decl, S.name, name) < 0) return -1;
+    if (PyObject_SetAttr(decl, S.metadata_defaults, t->metadata) < 0) return -1;
     Ref metadata = getattr(decl, S.metadata);
-    if (!metadata) return false;
+    if (!metadata) return -1;
     int optional = metadata_optional(metadata.get());
-    if (optional < 0) return false;
+    if (optional < 0) return -1;
     if (optional) {
         Ref inner = getattr(decl, S.cast);
-        if (!inner) return false;
+        if (!inner) return -1;
         Ref wrapper = make_optional_cast(ctx, inner.get());
         if (!wrapper || PyObject_SetAttr(decl, S.cast, wrapper.get()) < 0 ||
             PyDict_SetItem(t->casts, name, wrapper.get()) < 0)
-            return false;
+            return -1;
     }
     Ref proxy_field = lookup_global(ctx, S.ProxyField);
-    if (!proxy_field) return false;
+    if (!proxy_field) return -1;
     int r = PyObject_IsInstance(decl, proxy_field.get());
-    if (r < 0) return false;
+    if (r < 0) return -1;
     if (r) {
-        if (PySet_Add(keys, name) < 0 || PyDict_SetItem(t->compounds, name, decl) < 0) return false;
+        if (PySet_Add(keys, name) < 0 || PyDict_SetItem(t->compounds, name, decl) < 0) return -1;
         Ref method = getattr(decl, S.flat_fields);
-        if (!method) return false;
-        static PyObject* kwnames = PyTuple_Pack(1, S.prefix);
-        if (!kwnames) return false;
+        if (!method) return -1;
         PyObject* stack[2] = {nullptr, name};
-        Ref reported = Ref::steal(vcall(method.get(), stack + 1, 0 | TS_ARGS_OFFSET, kwnames));
-        if (!reported) return false;
+        Ref reported = Ref::steal(vcall(method.get(), stack + 1, 0 | TS_ARGS_OFFSET, consts.prefix_kwnames));
+        if (!reported) return -1;
         Ref items = call_items(reported.get());
-        return items && items_into(t->flat_fields, items.get());
+        return items ? items_into(t->flat_fields, items.get()) : -1;
     }
     Ref multi_field = lookup_global(ctx, S.MultiField);
-    if (!multi_field) return false;
+    if (!multi_field) return -1;
     r = PyObject_IsInstance(decl, multi_field.get());
-    if (r < 0) return false;
-    if (r) return PyDict_SetItem(t->multi_fields, name, decl) == 0;
-    return PySet_Add(keys, name) == 0 && PyDict_SetItem(t->basic, name, decl) == 0 &&
-           PyDict_SetItem(t->flat_fields, name, decl) == 0;
+    if (r < 0) return -1;
+    if (r) return PyDict_SetItem(t->multi_fields, name, decl);
+    if (PySet_Add(keys, name) < 0 || PyDict_SetItem(t->basic, name, decl) < 0) return -1;
+    return PyDict_SetItem(t->flat_fields, name, decl);
 }
 
-static bool classify(Tables* t, PyObject* keys, PyObject* properties, PyObject* methods,
-                     PyObject* static_values) {
+static int classify(Tables* t, PyObject* keys, PyObject* properties, PyObject* methods,
+                    PyObject* static_values) {
     Context* ctx = t->ctx;
     Ref ns = getattr(t->cls, S.__dict__);
-    if (!ns) return false;
+    if (!ns) return -1;
     Ref items = call_items(ns.get());
-    if (!items) return false;
+    if (!items) return -1;
     Ref it = Ref::steal(PyObject_GetIter(items.get()));
-    if (!it) return false;
+    if (!it) return -1;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref name, value;
-        if (!unpack2(item.get(), name, value)) return false;
+        if (unpack2(item.get(), name, value) < 0) return -1;
         if (is_reserved(name.get())) {
-            Ref cls_name = getattr(t->cls, S.__name__);
-            model_error(ctx, {S.msg_creating, cls_name.get(), S.msg_reserved, name.get()});
-            return false;
+            model_error(t, {S.msg_reserved, name.get()});
+            return -1;
         }
         Ref field = lookup_global(ctx, S.Field);
-        if (!field) return false;
+        if (!field) return -1;
         int r = PyObject_IsInstance(value.get(), field.get());
-        if (r < 0) return false;
+        if (r < 0) return -1;
         if (r) {
-            if (!classify_field(t, keys, name.get(), value.get())) return false;
+            if (classify_field(t, keys, name.get(), value.get()) < 0) return -1;
             continue;
         }
         PyObject* table = nullptr;
         r = PyObject_IsInstance(value.get(), ctx->property);
-        if (r < 0) return false;
+        if (r < 0) return -1;
         if (r) {
             table = properties;
         } else {
             r = PyCallable_Check(value.get());
             if (!r) r = PyObject_IsInstance(value.get(), ctx->classmethod);
             if (!r) r = PyObject_IsInstance(value.get(), ctx->staticmethod);
-            if (r < 0) return false;
+            if (r < 0) return -1;
             if (r) table = methods;
         }
         if (!table) {
             for (bool at_start : {true, false}) {
                 r = dunder_affix(name.get(), at_start);
-                if (r < 0) return false;
+                if (r < 0) return -1;
                 if (r) break;
             }
             if (r) continue;
             table = static_values;
         }
         if (PySet_Add(keys, name.get()) < 0 || PyDict_SetItem(table, name.get(), value.get()) < 0)
-            return false;
+            return -1;
     }
-    return !PyErr_Occurred();
+    return PyErr_Occurred() ? -1 : 0;
 }
 
 // ------------------------------------------------------ multi-field keys
 
-static bool collect_components(Tables* t, PyObject* keys) {
-    t->field_names = PySet_New(t->fields);
-    t->multi_field_components = PyDict_New();
-    t->proxies = PyDict_New();
-    if (!t->field_names || !t->multi_field_components || !t->proxies) return false;
+static int collect_components(Tables* t, PyObject* keys) {
+    if (!(t->field_names = PySet_New(t->fields)) || !(t->multi_field_components = PyDict_New()) ||
+        !(t->proxies = PyDict_New()))
+        return -1;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(t->multi_fields, &pos, &k, &v)) {
         Ref name = Ref::borrow(k), decl = Ref::borrow(v);
         Ref method = getattr(decl.get(), S.components);
-        if (!method) return false;
+        if (!method) return -1;
         Ref reported = call0(method.get());
-        if (!reported) return false;
-        Ref components = PyTuple_CheckExact(reported.get())
-                             ? reported
-                             : Ref::steal(PySequence_Tuple(reported.get()));
-        if (!components ||
-            PyDict_SetItem(t->multi_field_components, name.get(), components.get()) < 0)
-            return false;
+        if (!reported) return -1;
+        Ref components = PyTuple_CheckExact(reported.get()) ? reported
+                                                            : Ref::steal(PySequence_Tuple(reported.get()));
+        if (!components || PyDict_SetItem(t->multi_field_components, name.get(), components.get()) < 0)
+            return -1;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(components.get()); ++i) {
-            PyObject* component = PyTuple_GET_ITEM(components.get(), i);
+            PyObject* component = PyTuple_GET_ITEM(components.get(), i);  // held by the tuple
             int taken = PySet_Contains(keys, component);
-            if (taken < 0) return false;
+            if (taken < 0) return -1;
             if (taken) {
-                Ref cls_name = getattr(t->cls, S.__name__);
-                model_error(t->ctx, {S.msg_creating, cls_name.get(), S.msg_collision, component,
-                                     S.msg_with_field, name.get()});
-                return false;
+                model_error(t, {S.msg_collision, component, S.msg_with_field, name.get()});
+                return -1;
             }
-            if (PySet_Add(keys, component) < 0 || PySet_Add(t->field_names, component) < 0)
-                return false;
+            if (PySet_Add(keys, component) < 0 || PySet_Add(t->field_names, component) < 0) return -1;
         }
         Ref proxy = getattr(decl.get(), S.proxy);
-        if (!proxy || PyDict_SetItem(t->proxies, name.get(), proxy.get()) < 0) return false;
-        if (PySet_Add(keys, name.get()) < 0) return false;
+        if (!proxy || PyDict_SetItem(t->proxies, name.get(), proxy.get()) < 0) return -1;
+        if (PySet_Add(keys, name.get()) < 0) return -1;
     }
-    return true;
-}
-
-static bool index_basic(Tables* t) {
-    Py_ssize_t n = PyDict_GET_SIZE(t->basic);
-    t->basic_entries = static_cast<PyObject**>(PyMem_Calloc(static_cast<size_t>(3 * n + 1), sizeof(PyObject*)));
-    if (!t->basic_entries) {
-        PyErr_NoMemory();
-        return false;
-    }
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(t->basic, &pos, &k, &v) && t->n_basic < n) {
-        Ref cast = table_item(t->casts, k);
-        if (!cast) return false;
-        PyObject** entry = t->basic_entries + 3 * t->n_basic;
-        entry[0] = Py_NewRef(k);
-        entry[1] = Py_NewRef(v);
-        entry[2] = cast.release();
-        ++t->n_basic;
-    }
-    return true;
+    return 0;
 }
 
 // ---------------------------------------------------------------- assembly
 
-static bool set_all(PyObject* cls, PyObject* table) {
+static int set_all(PyObject* cls, PyObject* table) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(table, &pos, &k, &v)) {
         Ref name = Ref::borrow(k), value = Ref::borrow(v);
-        if (PyObject_SetAttr(cls, name.get(), value.get()) < 0) return false;
+        if (PyObject_SetAttr(cls, name.get(), value.get()) < 0) return -1;
     }
-    return true;
+    return 0;
 }
 
-static bool register_class(Context* ctx, PyObject* registry_name, PyObject* cls, PyObject* table) {
+static int register_class(Context* ctx, PyObject* registry_name, PyObject* cls, PyObject* table) {
     Ref registry = lookup_global(ctx, registry_name);
-    return registry && PyObject_SetItem(registry.get(), cls, table) == 0;
+    return registry ? PyObject_SetItem(registry.get(), cls, table) : -1;
 }
 
 static Ref assemble(Tables* t, PyObject* properties, PyObject* methods, PyObject* static_values) {
@@ -371,19 +219,18 @@ static Ref assemble(Tables* t, PyObject* properties, PyObject* methods, PyObject
     // The accessor classes for compound and multi-fields are made only when
     // the model has such fields: an unused class is never reachable.
     Ref compound_class, multi_class;
-    if (PyDict_GET_SIZE(t->compounds) && !(compound_class = make_compound_property_class(t)))
-        return Ref();
-    if (PyDict_GET_SIZE(t->multi_fields) && !(multi_class = make_multi_value_property_class(t)))
-        return Ref();
+    if (t->n_compound && !(compound_class = make_compound_property_class(t))) return Ref();
+    if (t->n_multi && !(multi_class = make_multi_value_property_class(t))) return Ref();
 
-    Ref init = make_model_init(t), eq = make_model_eq(t);
+    Ref init = make_model_init(t);
+    if (!init) return Ref();
+    Ref eq = make_model_eq(t);
+    if (!eq) return Ref();
     Ref slots = Ref::steal(PyList_New(2));
-    if (!init || !eq || !slots) return Ref();
+    if (!slots) return Ref();
     PyList_SET_ITEM(slots.get(), 0, Py_NewRef(S._data));
     PyList_SET_ITEM(slots.get(), 1, Py_NewRef(S._compounds));
-    if (!qualname_model_class && !(qualname_model_class = PyUnicode_InternFromString("model.<locals>.ModelClass")))
-        return Ref();
-    Ref cls = make_class(S.ModelClass, qualname_model_class,
+    Ref cls = make_class(S.ModelClass, S.qn_model_class,
                          {{S.__slots__, slots.get()}, {S.__init__, init.get()}, {S.__eq__, eq.get()}},
                          SLOT_INIT | SLOT_EQ);
     if (!cls) return Ref();
@@ -401,36 +248,29 @@ static Ref assemble(Tables* t, PyObject* properties, PyObject* methods, PyObject
         if (!annotations || PyObject_SetAttr(mc, S.__annotations__, annotations.get()) < 0)
             return Ref();
     }
-    if (!register_class(ctx, S._fields, mc, t->fields) ||
-        !register_class(ctx, S._flat_fields, mc, t->flat_fields))
+    if (register_class(ctx, S._fields, mc, t->fields) < 0 ||
+        register_class(ctx, S._flat_fields, mc, t->flat_fields) < 0)
         return Ref();
 
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(t->compounds, &pos, &k, &v)) {
-        Ref field_name = Ref::borrow(k), decl = Ref::borrow(v);
-        Ref accessor = call2(compound_class.get(), field_name.get(), decl.get());
-        if (!accessor || PyObject_SetAttr(mc, field_name.get(), accessor.get()) < 0) return Ref();
+    for (const CompoundEntry* e = t->compound_entries; e < t->compound_entries + t->n_compound; ++e) {
+        Ref accessor = call2(compound_class.get(), e->name, e->decl);
+        if (!accessor || PyObject_SetAttr(mc, e->name, accessor.get()) < 0) return Ref();
     }
-    pos = 0;
-    while (PyDict_Next(t->basic, &pos, &k, &v)) {
-        Ref field_name = Ref::borrow(k), decl = Ref::borrow(v);
-        Ref cast = getattr(decl.get(), S.cast);
+    for (const BasicEntry* e = t->basic_entries; e < t->basic_entries + t->n_basic; ++e) {
+        Ref cast = getattr(e->decl, S.cast);
         if (!cast) return Ref();
-        Ref optional = Ref::steal(PyObject_GetItem(decl.get(), S.optional));
+        Ref optional = get_item(e->decl, S.optional);
         if (!optional) return Ref();
-        Ref accessor = field_property(t, field_name.get(), cast.get(), optional.get());
-        if (!accessor || PyObject_SetAttr(mc, field_name.get(), accessor.get()) < 0) return Ref();
+        Ref accessor = field_property(t, e->name, cast.get(), optional.get());
+        if (!accessor || PyObject_SetAttr(mc, e->name, accessor.get()) < 0) return Ref();
     }
-    pos = 0;
-    while (PyDict_Next(t->multi_fields, &pos, &k, &v)) {
-        Ref field_name = Ref::borrow(k), decl = Ref::borrow(v);
-        Ref cast = getattr(decl.get(), S.cast);
+    for (const CompoundEntry* e = t->multi_entries; e < t->multi_entries + t->n_multi; ++e) {
+        Ref cast = getattr(e->decl, S.cast);
         if (!cast) return Ref();
-        Ref accessor = call2(multi_class.get(), field_name.get(), cast.get());
-        if (!accessor || PyObject_SetAttr(mc, field_name.get(), accessor.get()) < 0) return Ref();
+        Ref accessor = call2(multi_class.get(), e->name, cast.get());
+        if (!accessor || PyObject_SetAttr(mc, e->name, accessor.get()) < 0) return Ref();
     }
-    if (!set_all(mc, properties) || !set_all(mc, methods) || !set_all(mc, static_values))
+    if (set_all(mc, properties) < 0 || set_all(mc, methods) < 0 || set_all(mc, static_values) < 0)
         return Ref();
     return cls;
 }
@@ -440,23 +280,27 @@ static Ref decorate(Context* ctx, PyObject* cls, PyObject* metadata) {
     if (!owner) return Ref();
     Tables* t = as_tables(owner.get());
     Ref keys = Ref::steal(PySet_New(nullptr));
-    Ref properties = Ref::steal(PyDict_New()), methods = Ref::steal(PyDict_New()),
-        static_values = Ref::steal(PyDict_New());
-    if (!keys || !properties || !methods || !static_values) return Ref();
-    if (!classify(t, keys.get(), properties.get(), methods.get(), static_values.get())) return Ref();
-    if (!collect_components(t, keys.get()) || !index_basic(t)) return Ref();
+    if (!keys) return Ref();
+    Ref properties = Ref::steal(PyDict_New());
+    if (!properties) return Ref();
+    Ref methods = Ref::steal(PyDict_New());
+    if (!methods) return Ref();
+    Ref static_values = Ref::steal(PyDict_New());
+    if (!static_values) return Ref();
+    if (classify(t, keys.get(), properties.get(), methods.get(), static_values.get()) < 0 ||
+        collect_components(t, keys.get()) < 0 || seal_tables(t) < 0)
+        return Ref();
     return assemble(t, properties.get(), methods.get(), static_values.get());
 }
 
 // --------------------------------------------------------- model, capture
 
 static PyObject* capture_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    Py_ssize_t nargs = TS_NARGS(nargsf);
-    if (!check_one_arg(self, nargs, kwnames)) return nullptr;
-    NativeFunction* f = as_function(self);
-    Ref model = lookup_global(f->ctx, S.model);
+    if (check_one_arg(self, TS_NARGS(nargsf), kwnames) < 0) return nullptr;
+    PyObject* metadata = closure_of(self);
+    if (!metadata) return nullptr;
+    Ref model = lookup_global(as_function(self)->ctx, S.model);
     if (!model) return nullptr;
-    PyObject* metadata = f->closure;
     if (PyDict_GET_SIZE(metadata) == 0) return call1(model.get(), args[0]).release();
     Ref positional = Ref::steal(PyTuple_Pack(1, args[0]));
     if (!positional) return nullptr;
@@ -471,7 +315,7 @@ static PyObject* model_impl(PyObject* self, PyObject* const* args, size_t nargsf
                      function_name(self), "at most", (Py_ssize_t)1, "", nargs);
         return nullptr;
     }
-    if (!check_keyword_names(self, kwnames)) return nullptr;
+    if (check_keyword_names(self, kwnames) < 0) return nullptr;
     PyObject* cls = nargs ? args[0] : nullptr;
     Ref metadata = Ref::steal(PyDict_New());
     if (!metadata) return nullptr;
@@ -491,9 +335,9 @@ static PyObject* model_impl(PyObject* self, PyObject* const* args, size_t nargsf
         }
     }
     if (!cls || cls == Py_None) {
-        FunctionInit init{guarded<capture_impl>, S.capture, "model.<locals>.capture", metadata.get()};
+        FunctionInit init{guarded<capture_impl>, S.capture, S.qn_capture, metadata.get()};
         init.text_signature = "(cls, /)";
-        return make_function(f->ctx, init, &qualname_capture).release();
+        return make_function(f->ctx, init).release();
     }
     return decorate(f->ctx, cls, metadata.get()).release();
 }
@@ -501,24 +345,9 @@ static PyObject* model_impl(PyObject* self, PyObject* const* args, size_t nargsf
 Ref make_model_function(Context* ctx) {
     Ref defaults = Ref::steal(PyTuple_Pack(1, Py_None));
     if (!defaults) return Ref();
-    FunctionInit init{guarded<model_impl>, S.model, "model", nullptr, defaults.get()};
+    FunctionInit init{guarded<model_impl>, S.model, S.model, nullptr, defaults.get()};
     init.text_signature = "(cls=None, **metadata)";
-    return make_function(ctx, init, &qualname_model);
-}
-
-bool init_types() {
-    if (!init_function_types() || !init_accessor_types()) return false;
-    static bool done = false;
-    if (done) return true;
-    TablesType.tp_name = "tessaril.model_decorator.tables";
-    TablesType.tp_basicsize = sizeof(Tables);
-    TablesType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    TablesType.tp_dealloc = tables_dealloc;
-    TablesType.tp_traverse = tables_traverse;
-    TablesType.tp_clear = tables_clear;
-    if (PyType_Ready(&TablesType) < 0) return false;
-    done = true;
-    return true;
+    return make_function(ctx, init);
 }
 
 }  // namespace tessaril

@@ -27,7 +27,8 @@ static int context_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-static int context_clear(PyObject* self) {
+static void context_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
     auto* c = reinterpret_cast<Context*>(self);
     Py_CLEAR(c->globals);
     Py_CLEAR(c->builtins);
@@ -36,28 +37,17 @@ static int context_clear(PyObject* self) {
     Py_CLEAR(c->staticmethod);
     Py_CLEAR(c->value_error);
     Py_CLEAR(c->print);
-    return 0;
-}
-
-static void context_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    context_clear(self);
     PyObject_GC_Del(self);
 }
 
 PyTypeObject ContextType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 Ref lookup_global(Context* ctx, PyObject* name) {
-    PyObject* v = PyDict_GetItemWithError(ctx->globals, name);
-    if (!v) {
-        if (PyErr_Occurred()) return Ref();
-        v = PyDict_GetItemWithError(ctx->builtins, name);
-        if (!v) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-            return Ref();
-        }
-    }
-    return Ref::borrow(v);
+    Ref v;
+    int r = dict_get(ctx->globals, name, v);
+    if (r == 0) r = dict_get(ctx->builtins, name, v);
+    if (r == 0) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return v;
 }
 
 void raise_value_error(Context* ctx, PyObject* msg) {
@@ -76,32 +66,40 @@ const char* function_name(PyObject* self) {
     return s;
 }
 
-bool check_one_arg(PyObject* self, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* closure_of(PyObject* f) {
+    PyObject* closure = as_function(f)->closure;
+    if (!closure)
+        PyErr_Format(PyExc_ReferenceError, "%.200s() was cleared by the garbage collector",
+                     function_name(f));
+    return closure;
+}
+
+int check_one_arg(PyObject* self, Py_ssize_t nargs, PyObject* kwnames) {
     if (kwnames && PyTuple_GET_SIZE(kwnames) != 0) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", function_name(self));
-        return false;
+        return -1;
     }
     if (nargs != 1) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
                      function_name(self), nargs);
-        return false;
+        return -1;
     }
-    return true;
+    return 0;
 }
 
 static bool same_name(PyObject* key, PyObject* name) {
     return key == name || (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0);
 }
 
-bool check_keyword_names(PyObject* self, PyObject* kwnames) {
+int check_keyword_names(PyObject* self, PyObject* kwnames) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, k))) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self));
-            return false;
+            return -1;
         }
     }
-    return true;
+    return 0;
 }
 
 static void raise_arg_count(PyObject* self, Py_ssize_t n, Py_ssize_t given) {
@@ -109,22 +107,22 @@ static void raise_arg_count(PyObject* self, Py_ssize_t n, Py_ssize_t given) {
                  function_name(self), "exactly", n, n == 1 ? "" : "s", given);
 }
 
-bool parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 PyObject* const* names, Py_ssize_t n, PyObject** out) {
+int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject* const* names, Py_ssize_t n, PyObject** out) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {
         if (nargs != n) {
             raise_arg_count(self, n, nargs);
-            return false;
+            return -1;
         }
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = args[i];
-        return true;
+        return 0;
     }
     if (nargs > n) {
         raise_arg_count(self, n, nargs);
-        return false;
+        return -1;
     }
-    if (!check_keyword_names(self, kwnames)) return false;
+    if (check_keyword_names(self, kwnames) < 0) return -1;
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     // A keyword naming a parameter already given by position.
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -133,7 +131,7 @@ bool parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
             if (same_name(key, names[i])) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                              function_name(self), key);
-                return false;
+                return -1;
             }
         }
     }
@@ -151,33 +149,29 @@ bool parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
         if (!out[i]) {
             raise_arg_count(self, n, i);
-            return false;
+            return -1;
         }
     }
-    if (used == nkw) return true;
+    if (used == nkw) return 0;
     // Some keyword matched no free parameter: name the first such keyword.
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) {
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self));
-            return false;
+            return -1;
         }
         bool known = false;
         for (Py_ssize_t i = nargs; i < n && !known; ++i) known = same_name(key, names[i]);
         if (!known) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                          function_name(self), key);
-            return false;
+            return -1;
         }
     }
-    return true;
+    return 0;
 }
 
-Ref make_function(Context* ctx, const FunctionInit& init, PyObject** qualname_cache) {
-    if (!*qualname_cache) {
-        *qualname_cache = PyUnicode_InternFromString(init.qualname);
-        if (!*qualname_cache) return Ref();
-    }
+Ref make_function(Context* ctx, const FunctionInit& init) {
     auto* f = PyObject_GC_New(NativeFunction, &NativeFunctionType);
     if (!f) return Ref();
     f->vectorcall = init.impl;
@@ -186,7 +180,7 @@ Ref make_function(Context* ctx, const FunctionInit& init, PyObject** qualname_ca
     f->fast_set = init.fast_set;
     f->text_signature = init.text_signature;
     f->name = Py_NewRef(init.name);
-    f->qualname = Py_NewRef(*qualname_cache);
+    f->qualname = Py_NewRef(init.qualname);
     f->module = Py_NewRef(S.module_name);
     f->doc = Py_NewRef(Py_None);
     f->defaults = Py_NewRef(init.defaults ? init.defaults : Py_None);
@@ -215,10 +209,11 @@ static int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
+// What a user can put in a cycle goes; the names become the empty string
+// (a str subclass could hold a cycle) and the context stays, so the
+// function remains safe to call, print or inspect afterwards.
 static int function_clear(PyObject* self) {
     auto* f = as_function(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
@@ -226,14 +221,19 @@ static int function_clear(PyObject* self) {
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->closure);
-    Py_CLEAR(f->ctx);
+    Py_SETREF(f->name, Py_NewRef(S.empty));
+    Py_SETREF(f->qualname, Py_NewRef(S.empty));
     return 0;
 }
 
 static void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    auto* f = as_function(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->ctx);
     PyObject_GC_Del(self);
 }
 
@@ -250,19 +250,23 @@ static PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs)
         if (f->dictcall) return f->dictcall(f, items, nargs, kwargs);
         Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
         if (nkw == 0) return f->vectorcall(self, items, static_cast<size_t>(nargs), nullptr);
+        // On 3.7 `f(**d)` hands the caller's own `d` here: the values are
+        // held for the whole call, as the function may clear `d`.
         std::vector<PyObject*> stack(static_cast<size_t>(nargs + nkw));
+        std::vector<Ref> held(static_cast<size_t>(nkw));
         for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = items[i];
         Ref kwnames = Ref::steal(PyTuple_New(nkw));
         if (!kwnames) return nullptr;
         Py_ssize_t pos = 0, k = 0;
         PyObject *key, *value;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        while (k < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
             if (!PyUnicode_Check(key)) {
                 PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self));
                 return nullptr;
             }
             PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
-            stack[nargs + k] = value;  // kept alive by kwargs for the call
+            held[k] = Ref::borrow(value);
+            stack[nargs + k] = value;
             ++k;
         }
         return f->vectorcall(self, stack.data(), static_cast<size_t>(nargs), kwnames.get());
@@ -298,25 +302,27 @@ static int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_str(&as_function(self)->qualname, value, "__qualname__");
 }
 
-static PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->defaults); }
+static PyObject* or_none(PyObject* o) { return Py_NewRef(o ? o : Py_None); }
+
+static PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self)->defaults); }
 static int set_defaults(PyObject* self, PyObject* value, void*) {
     if (!value) value = Py_None;
     if (value != Py_None && !PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
-    Py_SETREF(as_function(self)->defaults, Py_NewRef(value));
+    Py_XSETREF(as_function(self)->defaults, Py_NewRef(value));
     return 0;
 }
 
-static PyObject* get_kwdefaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->kwdefaults); }
+static PyObject* get_kwdefaults(PyObject* self, void*) { return or_none(as_function(self)->kwdefaults); }
 static int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     if (!value) value = Py_None;
     if (value != Py_None && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
     }
-    Py_SETREF(as_function(self)->kwdefaults, Py_NewRef(value));
+    Py_XSETREF(as_function(self)->kwdefaults, Py_NewRef(value));
     return 0;
 }
 
@@ -338,9 +344,9 @@ static int set_annotations(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
-static PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_function(self)->doc); }
+static PyObject* get_doc(PyObject* self, void*) { return or_none(as_function(self)->doc); }
 static int set_doc(PyObject* self, PyObject* value, void*) {
-    Py_SETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
+    Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
     return 0;
 }
 
@@ -371,17 +377,13 @@ static PyMemberDef function_members[] = {
 
 PyTypeObject NativeFunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-bool init_function_types() {
-    static bool done = false;
-    if (done) return true;
-
+int init_function_types() {
     ContextType.tp_name = "tessaril.model_decorator.context";
     ContextType.tp_basicsize = sizeof(Context);
     ContextType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     ContextType.tp_dealloc = context_dealloc;
     ContextType.tp_traverse = context_traverse;
-    ContextType.tp_clear = context_clear;
-    if (PyType_Ready(&ContextType) < 0) return false;
+    if (PyType_Ready(&ContextType) < 0) return -1;
 
     PyTypeObject& t = NativeFunctionType;
     t.tp_name = "tessaril.model_decorator.function";
@@ -401,9 +403,7 @@ bool init_function_types() {
     t.tp_members = function_members;
     t.tp_dictoffset = offsetof(NativeFunction, dict);
     t.tp_weaklistoffset = offsetof(NativeFunction, weakrefs);
-    if (PyType_Ready(&t) < 0) return false;
-    done = true;
-    return true;
+    return PyType_Ready(&t);
 }
 
 }  // namespace tessaril

@@ -10,10 +10,19 @@
 // `closure` is the state the function works on (a decoration's tables, a
 // wrapped cast, captured metadata), and `ctx` the module context that gives
 // it the module's globals and the builtins bound at load.
+//
+// Lifetime under the cyclic GC: a function's tp_clear drops what a user can
+// make part of a cycle (closure, defaults, __dict__, ...) and replaces its
+// names by the empty string, as the interpreter does for its own functions;
+// every entry point checks its closure, so a function reached during a
+// collection raises instead of touching freed state.  Contexts, tables and
+// field states have no tp_clear: every cycle through them also runs through
+// a dict, a class or a function, which breaks it, so their members stay
+// valid until they are freed.
 #pragma once
 
-#include "compat.hpp"
-#include "names.hpp"
+#include "protocol.hpp"
+#include "state.hpp"
 
 #include <new>
 
@@ -38,6 +47,7 @@ struct NativeFunction;
 
 // Entry taking the keywords as a dict; used by functions with **kwargs so a
 // call through tp_call or tp_init does not first turn the dict into names.
+// The dict is the caller's: the entry must copy it before any code runs.
 using DictCall = PyObject* (*)(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwargs);
 
@@ -61,8 +71,8 @@ struct NativeFunction {
     PyObject* annotations;
     PyObject* dict;
     PyObject* weakrefs;
-    PyObject* closure;
-    Context* ctx;
+    PyObject* closure;  // null once the GC has cleared the function
+    Context* ctx;       // never null
     const char* text_signature;  // for inspect.signature and help(); may be null
 };
 
@@ -71,9 +81,17 @@ extern PyTypeObject NativeFunctionType;
 inline bool is_native_function(PyObject* o) { return Py_TYPE(o) == &NativeFunctionType; }
 inline NativeFunction* as_function(PyObject* o) { return reinterpret_cast<NativeFunction*>(o); }
 
-// Converts C++ exceptions at the boundary: none may reach the interpreter.
+// The closure of a function that needs one, or null with an exception set
+// when the garbage collector has already cleared it.
+PyObject* closure_of(PyObject* f);
+
+// Every entry point of a function runs behind this: the interpreter's
+// recursion accounting (recursion through native code alone must end in
+// RecursionError) and no C++ exception reaching the interpreter.
 template <PyObject* (*F)(PyObject*, PyObject* const*, size_t, PyObject*)>
 PyObject* guarded(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    RecursionGuard guard;
+    if (!guard.entered()) return nullptr;
     try {
         return F(self, args, nargsf, kwnames);
     } catch (const std::bad_alloc&) {
@@ -87,6 +105,8 @@ PyObject* guarded(PyObject* self, PyObject* const* args, size_t nargsf, PyObject
 template <PyObject* (*F)(NativeFunction*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyObject* guarded_dict(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwargs) noexcept {
+    RecursionGuard guard;
+    if (!guard.entered()) return nullptr;
     try {
         return F(f, args, nargs, kwargs);
     } catch (const std::bad_alloc&) {
@@ -99,10 +119,10 @@ PyObject* guarded_dict(NativeFunction* f, PyObject* const* args, Py_ssize_t narg
 
 struct FunctionInit {
     vectorcallfunc impl;
-    PyObject* name;              // borrowed
-    const char* qualname;        // a constant; made into a str once per call site
-    PyObject* closure = nullptr;   // borrowed
-    PyObject* defaults = nullptr;  // borrowed
+    PyObject* name;                   // borrowed
+    PyObject* qualname;               // borrowed
+    PyObject* closure = nullptr;      // borrowed
+    PyObject* defaults = nullptr;     // borrowed
     PyObject* annotations = nullptr;  // borrowed
     DictCall dictcall = nullptr;
     FastGet fast_get = nullptr;
@@ -110,8 +130,7 @@ struct FunctionInit {
     const char* text_signature = nullptr;
 };
 
-// Makes a function; the qualified-name text is cached in `*qualname_cache`.
-Ref make_function(Context* ctx, const FunctionInit& init, PyObject** qualname_cache);
+Ref make_function(Context* ctx, const FunctionInit& init);
 
 // Module globals at call time: module namespace, then builtins, then
 // NameError "name '%U' is not defined".
@@ -120,18 +139,18 @@ Ref lookup_global(Context* ctx, PyObject* name);
 // Raises the module's own ValueError (the builtin bound at load) with `msg`.
 void raise_value_error(Context* ctx, PyObject* msg);
 
-// Argument checks with the module's fixed message forms.  Each returns false
-// with the TypeError set.
+// Argument checks with the module's fixed message forms: 0, or -1 with the
+// TypeError set.
 //   one positional argument, no keywords
-bool check_one_arg(PyObject* self, Py_ssize_t nargs, PyObject* kwnames);
+int check_one_arg(PyObject* self, Py_ssize_t nargs, PyObject* kwnames);
 //   `n` parameters, all required, by position or by keyword; fills `out`
-//   with borrowed pointers
-bool parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                 PyObject* const* names, Py_ssize_t n, PyObject** out);
+//   with pointers into the caller's arguments, which live for the call
+int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject* const* names, Py_ssize_t n, PyObject** out);
 const char* function_name(PyObject* self);
 //   every keyword name is a str (the interpreter checks this only from 3.9)
-bool check_keyword_names(PyObject* self, PyObject* kwnames);
+int check_keyword_names(PyObject* self, PyObject* kwnames);
 
-bool init_function_types();
+int init_function_types();
 
 }  // namespace tessaril

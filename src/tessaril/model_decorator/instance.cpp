@@ -5,37 +5,32 @@
 // fields, multi-fields, basic fields), each field taking the first rule that
 // applies: keyword, positional dict, default, factory, optional, or the
 // missing-key error.  The order of every read and call is part of the
-// behaviour (casts, proxies and dict subclasses may observe it), so the code
-// follows it step by step; shortcuts are taken only where nothing can tell
-// (an exact dict, a built-in cast that returns its argument).
+// behaviour (casts, proxies, dict subclasses and keys with their own
+// __hash__/__eq__ may observe it), so the code follows it step by step.
+//
+// One shortcut, taken only where nothing can tell: when the positional dict
+// is exact and it and the field names hold exact strs only, looking a name
+// up runs no code, so one walk of the dict checks its keys against our own
+// name index and remembers each basic field's value.  Until the first call
+// that can run code (a cast, a factory, a metadata read, a store), the
+// basic pass reads those values instead of asking `name in data` and
+// `data[name]`, and a built-in cast that would hand the same object back
+// leaves the entry as it is.  From the first such call on, every step is
+// the general one.
 #include "model.hpp"
-#include "slots.hpp"
 
 namespace tessaril {
 
-static PyObject* qn_init;
-static PyObject* qn_eq;
+// The state of one construction.
+struct Build {
+    Tables* t;
+    PyObject* data;       // the value dictionary
+    PyObject* compounds;  // the compound dictionary
+    PyObject* kwargs;     // the call's own keyword dict, or null when empty
+    bool kwargs_exact;    // every keyword is an exact str
+};
 
-// kwargs.pop(key) on our private keyword dict.
-static Ref pop(PyObject* kwargs, PyObject* key) {
-    Ref value = table_item(kwargs, key);
-    if (!value || PyDict_DelItem(kwargs, key) < 0) return Ref();
-    return value;
-}
-
-// data.get(key), one argument, as the object's own method unless exact.
-static Ref data_get(PyObject* data, PyObject* key) {
-    if (PyDict_CheckExact(data)) {
-        PyObject* v = PyDict_GetItemWithError(data, key);
-        if (!v) return PyErr_Occurred() ? Ref() : Ref::borrow(Py_None);
-        return Ref::borrow(v);
-    }
-    Ref get = getattr(data, S.get);
-    if (!get) return Ref();
-    return call1(get.get(), key);
-}
-
-// `key in field.metadata`, reading `metadata` anew.
+// `key in field.metadata`, reading `metadata` anew: 1, 0 or -1.
 static int metadata_has(PyObject* field, PyObject* key) {
     Ref metadata = getattr(field, S.metadata);
     if (!metadata) return -1;
@@ -50,6 +45,7 @@ static int field_optional(PyObject* field) {
 
 static void missing_key(Tables* t, PyObject* name) {
     Ref cls_name = getattr(t->cls, S.__name__);
+    if (!cls_name) return;
     Ref msg = join_formatted({S.msg_missing, name, S.msg_to_construct, cls_name.get()});
     if (msg) raise_value_error(t->ctx, msg.get());
 }
@@ -69,15 +65,15 @@ static int fallback_value(Tables* t, PyObject* name, PyObject* field, Ref& raw, 
     int r = metadata_has(field, S.default_);
     if (r < 0) return -1;
     if (r) {
-        if (!before_value()) return -1;
-        raw = Ref::steal(PyObject_GetItem(field, S.default_));
+        if (before_value() < 0) return -1;
+        raw = get_item(field, S.default_);
         return raw ? 1 : -1;
     }
     r = metadata_has(field, S.factory);
     if (r < 0) return -1;
     if (r) {
-        if (!before_value()) return -1;
-        Ref factory = Ref::steal(PyObject_GetItem(field, S.factory));
+        if (before_value() < 0) return -1;
+        Ref factory = get_item(field, S.factory);
         if (!factory) return -1;
         raw = call0(factory.get());
         return raw ? 1 : -1;
@@ -89,223 +85,213 @@ static int fallback_value(Tables* t, PyObject* name, PyObject* field, Ref& raw, 
     return -1;
 }
 
-// Every key of the positional dict must be a field name or component.
-static bool check_keys(Tables* t, PyObject* data) {
-    if (PyDict_CheckExact(data)) {
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        bool all_known = true;
-        while (PyDict_Next(data, &pos, &k, &v)) {
-            Ref key = Ref::borrow(k);
-            int r = PySet_Contains(t->field_names, key.get());
-            if (r < 0) return false;
-            if (!r) {
-                all_known = false;
-                break;
-            }
-        }
-        if (all_known) return true;
-    }
-    Ref keys_method = getattr(data, S.keys);
-    if (!keys_method) return false;
-    Ref keys = call0(keys_method.get());
-    if (!keys) return false;
-    Ref key_set = Ref::steal(PySet_New(keys.get()));
-    if (!key_set) return false;
-    Ref unknown = Ref::steal(PyNumber_Subtract(key_set.get(), t->field_names));
-    if (!unknown) return false;
-    int r = PyObject_IsTrue(unknown.get());
-    if (r < 0) return false;
-    if (!r) return true;
-    unexpected_keys(t, unknown.get());
-    return false;
+// `name in kwargs` then `kwargs.pop(name)`: 1 with `raw` set, 0, or -1.
+static int pop_keyword(const Build& b, PyObject* name, Ref& raw) {
+    if (!b.kwargs) return 0;
+    int r = PyDict_Contains(b.kwargs, name);
+    if (r <= 0) return r;
+    raw = dict_pop(b.kwargs, name);
+    return raw ? 1 : -1;
 }
 
-// For a model of basic fields only and an exact positional dict: looks every
-// field up once, which both checks the keys (all of them are field names
-// when as many were found as the dict holds) and gives the basic pass its
-// values.  Returns 1 when `found` is filled, 0 when the general check must
-// run instead, -1 on error.
-static int lookup_basic(Tables* t, PyObject* data, PyObject** found) {
-    Py_ssize_t matched = 0;
-    for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
-        PyObject* v = PyDict_GetItemWithError(data, t->basic_entries[3 * i]);
-        if (!v && PyErr_Occurred()) return -1;
-        found[i] = v;
-        matched += v != nullptr;
-    }
-    return matched == PyDict_GET_SIZE(data);
-}
-
-static bool compound_pass(Tables* t, PyObject* data, PyObject* compounds, PyObject* kwargs) {
+// The shortcut's walk (see the top of this file): 1 when every key of the
+// exact dict `data` is an exact str among the field names, with `found`
+// (if given) holding each basic field's value or null; 0 when the general
+// key check must run.  Runs no code.
+static int scan_keys(Tables* t, PyObject* data, PyObject** found) {
+    if (!t->names_exact || !PyDict_CheckExact(data)) return 0;
+    if (found)
+        for (Py_ssize_t i = 0; i < t->n_basic; ++i) found[i] = nullptr;
     Py_ssize_t pos = 0;
     PyObject *k, *v;
-    while (PyDict_Next(t->compounds, &pos, &k, &v)) {
-        Ref name = Ref::borrow(k), field = Ref::borrow(v);
+    while (PyDict_Next(data, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k) || !t->name_index.has(k)) return 0;
+        if (found) {
+            Py_ssize_t i = t->name_index.find(k);
+            if (i >= 0) found[i] = v;
+        }
+    }
+    return 1;
+}
+
+// Every key of the positional dict must be a field name or component:
+// set(data.keys()) - field_names must be empty.  0 or -1.
+static int check_keys(Tables* t, PyObject* data) {
+    Ref keys_method = getattr(data, S.keys);
+    if (!keys_method) return -1;
+    Ref keys = call0(keys_method.get());
+    if (!keys) return -1;
+    Ref key_set = Ref::steal(PySet_New(keys.get()));
+    if (!key_set) return -1;
+    Ref unknown = Ref::steal(PyNumber_Subtract(key_set.get(), t->field_names));
+    if (!unknown) return -1;
+    int r = PyObject_IsTrue(unknown.get());
+    if (r <= 0) return r;
+    unexpected_keys(t, unknown.get());
+    return -1;
+}
+
+// Stores a compound field's cast result: both forms, compound first.
+static int store_pair(const Build& b, PyObject* name, PyObject* result) {
+    Ref compound, stored;
+    if (unpack2(result, compound, stored) < 0) return -1;
+    if (PyDict_SetItem(b.compounds, name, compound.get()) < 0) return -1;
+    return set_item(b.data, name, stored.get());
+}
+
+static int compound_pass(const Build& b) {
+    Tables* t = b.t;
+    for (const CompoundEntry* e = t->compound_entries; e < t->compound_entries + t->n_compound; ++e) {
+        PyObject *name = e->name, *field = e->decl;
         Ref cast, raw;
-        int r = kwargs ? PyDict_Contains(kwargs, name.get()) : 0;
-        if (r < 0) return false;
+        auto read_cast = [&] { return (cast = getattr(field, S.cast)) ? 0 : -1; };
+        int r = b.kwargs ? PyDict_Contains(b.kwargs, name) : 0;
+        if (r < 0) return -1;
         if (r) {
-            if (!(cast = getattr(field.get(), S.cast)) || !(raw = pop(kwargs, name.get()))) return false;
+            if (read_cast() < 0 || !(raw = dict_pop(b.kwargs, name))) return -1;
         } else {
-            Ref got = data_get(data, name.get());
-            if (!got) return false;
+            Ref got = call_get(b.data, name);
+            if (!got) return -1;
             if (got.get() != Py_None) {
-                if (!(cast = getattr(field.get(), S.cast)) || !(raw = get_item(data, name.get())))
-                    return false;
+                if (read_cast() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
-                r = fallback_value(t, name.get(), field.get(), raw,
-                                   [&] { return bool(cast = getattr(field.get(), S.cast)); });
-                if (r < 0) return false;
+                r = fallback_value(t, name, field, raw, read_cast);
+                if (r < 0) return -1;
                 if (r == 0) {
-                    if (PyDict_SetItem(compounds, name.get(), Py_None) < 0) return false;
+                    if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
                     continue;
                 }
             }
         }
         Ref result = apply_cast(cast.get(), raw.get());
-        if (!result) return false;
-        Ref compound, stored;
-        if (!unpack2(result.get(), compound, stored)) return false;
-        if (PyDict_SetItem(compounds, name.get(), compound.get()) < 0 ||
-            !set_item(data, name.get(), stored.get()))
-            return false;
+        if (!result || store_pair(b, name, result.get()) < 0) return -1;
     }
-    return true;
+    return 0;
 }
 
-// All component keys present in `mapping` (stops at the first absent one).
-static int all_in(PyObject* mapping, PyObject* components, bool keyword_dict) {
+// All component keys present in `mapping` (stops at the first absent one):
+// 1, 0 or -1.
+static int all_in(PyObject* mapping, PyObject* components) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(components); ++i) {
-        PyObject* key = PyTuple_GET_ITEM(components, i);
-        int r = keyword_dict ? PyDict_Contains(mapping, key) : contains(mapping, key);
+        int r = contains(mapping, PyTuple_GET_ITEM(components, i));
         if (r <= 0) return r;
     }
     return 1;
 }
 
-static bool multi_pass(Tables* t, PyObject* data, PyObject* compounds, PyObject* kwargs) {
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(t->multi_fields, &pos, &k, &v)) {
-        Ref name = Ref::borrow(k), field = Ref::borrow(v);
-        Ref components = table_item(t->multi_field_components, name.get());
-        if (!components) return false;
-        Py_ssize_t n = PyTuple_GET_SIZE(components.get());
+// [source[key] for key in components], popping them when `pop` is set.
+static Ref component_values(PyObject* source, PyObject* components, bool pop) {
+    Py_ssize_t n = PyTuple_GET_SIZE(components);
+    Ref values = Ref::steal(PyList_New(n));
+    if (!values) return Ref();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(components, i);
+        Ref item = pop ? dict_pop(source, key) : get_item(source, key);
+        if (!item) return Ref();
+        PyList_SET_ITEM(values.get(), i, item.release());
+    }
+    return values;
+}
+
+static int multi_pass(const Build& b) {
+    Tables* t = b.t;
+    for (const CompoundEntry* e = t->multi_entries; e < t->multi_entries + t->n_multi; ++e) {
+        PyObject *name = e->name, *field = e->decl, *components = e->components;
         Ref proxy, cast, raw, value;
-        auto read_callables = [&] {
-            return (proxy = getattr(field.get(), S.proxy)) && (cast = getattr(field.get(), S.cast));
-        };
-        int r = n == 0 ? 1 : kwargs ? all_in(kwargs, components.get(), true) : 0;
-        if (r < 0) return false;
+        auto read_proxy = [&] { return (proxy = getattr(field, S.proxy)) ? 0 : -1; };
+        auto read_callables = [&] { return read_proxy() < 0 || !(cast = getattr(field, S.cast)) ? -1 : 0; };
+        int r = PyTuple_GET_SIZE(components) == 0 ? 1 : b.kwargs ? all_in(b.kwargs, components) : 0;
+        if (r < 0) return -1;
         if (r) {
-            if (!(proxy = getattr(field.get(), S.proxy))) return false;
-            if (!(value = Ref::steal(PyList_New(n)))) return false;
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                Ref item = pop(kwargs, PyTuple_GET_ITEM(components.get(), i));
-                if (!item) return false;
-                PyList_SET_ITEM(value.get(), i, item.release());
-            }
-        } else if ((r = kwargs ? PyDict_Contains(kwargs, name.get()) : 0)) {
-            if (r < 0 || !read_callables() || !(raw = pop(kwargs, name.get()))) return false;
-        } else if ((r = all_in(data, components.get(), false))) {
-            if (r < 0 || !(proxy = getattr(field.get(), S.proxy))) return false;
-            if (!(value = Ref::steal(PyList_New(n)))) return false;
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                Ref item = get_item(data, PyTuple_GET_ITEM(components.get(), i));
-                if (!item) return false;
-                PyList_SET_ITEM(value.get(), i, item.release());
-            }
+            if (read_proxy() < 0 || !(value = component_values(b.kwargs, components, true))) return -1;
+        } else if ((r = b.kwargs ? PyDict_Contains(b.kwargs, name) : 0)) {
+            if (r < 0 || read_callables() < 0 || !(raw = dict_pop(b.kwargs, name))) return -1;
+        } else if ((r = all_in(b.data, components))) {
+            if (r < 0 || read_proxy() < 0 || !(value = component_values(b.data, components, false)))
+                return -1;
         } else {
-            Ref got = data_get(data, name.get());
-            if (!got) return false;
+            Ref got = call_get(b.data, name);
+            if (!got) return -1;
             if (got.get() != Py_None) {
-                if (!read_callables() || !(raw = get_item(data, name.get()))) return false;
+                if (read_callables() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
-                r = fallback_value(t, name.get(), field.get(), raw, read_callables);
-                if (r < 0) return false;
+                r = fallback_value(t, name, field, raw, read_callables);
+                if (r < 0) return -1;
                 if (r == 0) {
-                    if (PyDict_SetItem(compounds, name.get(), Py_None) < 0) return false;
+                    if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
                     continue;
                 }
             }
         }
-        if (!value && !(value = apply_cast(cast.get(), raw.get()))) return false;
-        Ref compound = call2(proxy.get(), data, value.get());
-        if (!compound || PyDict_SetItem(compounds, name.get(), compound.get()) < 0) return false;
+        if (!value && !(value = apply_cast(cast.get(), raw.get()))) return -1;
+        Ref compound = call2(proxy.get(), b.data, value.get());
+        if (!compound || PyDict_SetItem(b.compounds, name, compound.get()) < 0) return -1;
     }
-    return true;
+    return 0;
 }
 
-// `found`, when given, holds each field's value in the exact positional dict
-// as looked up before the pass; it stays valid only while no code has run
-// since (an identity cast leaves the dict untouched), so it is dropped at
-// the first field that calls or stores anything.
-static bool basic_pass(Tables* t, PyObject* data, PyObject* kwargs, PyObject** found) {
-    bool exact = PyDict_CheckExact(data);
+// `found` is the shortcut's walk (see the top of this file), or null.
+static int basic_pass(const Build& b, PyObject* const* found) {
+    Tables* t = b.t;
+    bool fresh = found != nullptr;  // nothing has run since the walk
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
-        PyObject** entry = t->basic_entries + 3 * i;
-        PyObject *name = entry[0], *field = entry[1], *cast = entry[2];
+        const BasicEntry& e = t->basic_entries[i];
         Ref raw;
-        int r = kwargs ? PyDict_Contains(kwargs, name) : 0;
-        if (r < 0) return false;
-        if (r) {
-            found = nullptr;
-            if (!(raw = pop(kwargs, name))) return false;
-        } else if (exact && PyUnicode_CheckExact(name)) {
-            // `name in data` then `data[name]`, in one lookup.
-            PyObject* current = found ? found[i] : PyDict_GetItemWithError(data, name);
-            if (current) {
-                if (cast_is_identity(cast, current)) continue;  // stored value stays as it is
-                raw = Ref::borrow(current);
-            } else if (PyErr_Occurred()) {
-                return false;
-            }
-            found = nullptr;
-        } else {
-            found = nullptr;
-            r = contains(data, name);
-            if (r < 0) return false;
-            if (r && !(raw = get_item(data, name))) return false;
+        if (b.kwargs) {
+            if (!b.kwargs_exact) fresh = false;  // a keyword's __eq__ may run
+            int r = pop_keyword(b, e.name, raw);
+            if (r < 0) return -1;
+            if (r) fresh = false;
         }
         if (!raw) {
-            r = fallback_value(t, name, field, raw, [] { return true; });
-            if (r < 0) return false;
+            if (fresh) {
+                if (PyObject* current = found[i]) {
+                    if (cast_is_identity(e.cast, current)) continue;
+                    raw = Ref::borrow(current);
+                }
+            } else {
+                int r = contains(b.data, e.name);
+                if (r < 0) return -1;
+                if (r && !(raw = get_item(b.data, e.name))) return -1;
+            }
+        }
+        fresh = false;
+        if (!raw) {
+            int r = fallback_value(t, e.name, e.decl, raw, [] { return 0; });
+            if (r < 0) return -1;
             if (r == 0) continue;
         }
-        Ref value = apply_cast(cast, raw.get());
-        if (!value || !set_item(data, name, value.get())) return false;
+        Ref value = apply_cast(e.cast, raw.get());
+        if (!value || set_item(b.data, e.name, value.get()) < 0) return -1;
     }
-    return true;
+    return 0;
 }
 
 static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_ssize_t nrest,
-                           PyObject* kwargs) {
+                           PyObject* kwargs, bool kwargs_exact) {
     Ref data = nrest ? Ref::borrow(rest[0]) : Ref::steal(PyDict_New());
-    if (!data || !set_slot(self, S._data, data.get(), &t->data_slot)) return nullptr;
+    if (!data || set_storage(self, S._data, data.get(), &t->data_slot) < 0) return nullptr;
     Ref compounds = Ref::steal(PyDict_New());
-    if (!compounds || !set_slot(self, S._compounds, compounds.get(), &t->compounds_slot)) return nullptr;
+    if (!compounds || set_storage(self, S._compounds, compounds.get(), &t->compounds_slot) < 0) return nullptr;
     if (!PyDict_Check(data.get())) {
         raise_value_error(t->ctx, S.msg_parameter_type);
         return nullptr;
     }
+    Build b{t, data.get(), compounds.get(), kwargs, kwargs_exact};
+
+    // The walk feeds the basic pass only when no other pass runs before it.
     PyObject* small[32];
-    PyObject** found = nullptr;
-    if (PyDict_CheckExact(data.get()) && t->n_basic <= 32 && !PyDict_GET_SIZE(t->compounds) &&
-        !PyDict_GET_SIZE(t->multi_fields)) {
-        int r = lookup_basic(t, data.get(), small);
-        if (r < 0) return nullptr;
-        if (r) found = small;
+    bool feed = t->n_compound == 0 && t->n_multi == 0 && t->n_basic <= 32;
+    PyObject** found = feed ? small : nullptr;
+    if (!scan_keys(t, b.data, found)) {
+        found = nullptr;
+        if (check_keys(t, b.data) < 0) return nullptr;
     }
-    if (!found && !check_keys(t, data.get())) return nullptr;
-    if (PyDict_GET_SIZE(t->compounds) && !compound_pass(t, data.get(), compounds.get(), kwargs))
-        return nullptr;
-    if (PyDict_GET_SIZE(t->multi_fields) && !multi_pass(t, data.get(), compounds.get(), kwargs))
-        return nullptr;
-    if (!basic_pass(t, data.get(), kwargs, found)) return nullptr;
+    if (compound_pass(b) < 0 || multi_pass(b) < 0 || basic_pass(b, found) < 0) return nullptr;
     if (kwargs && PyDict_GET_SIZE(kwargs)) {
         Ref keys_method = getattr(kwargs, S.keys);
-        Ref keys = keys_method ? call0(keys_method.get()) : Ref();
+        if (!keys_method) return nullptr;
+        Ref keys = call0(keys_method.get());
         if (keys) unexpected_keys(t, keys.get());
         return nullptr;
     }
@@ -318,9 +304,11 @@ static void self_twice(NativeFunction* f) {
 }
 
 // Binds `self` (first positional, or the keyword when there is none) and
-// runs the construction with a keyword dict private to the call.
+// runs the construction with `kwargs`, a keyword dict private to the call.
 static PyObject* init_with_kwargs(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwargs) {
+                                  PyObject* kwargs, bool kwargs_exact) {
+    PyObject* closure = closure_of(reinterpret_cast<PyObject*>(f));
+    if (!closure) return nullptr;
     PyObject* self = nullptr;
     Ref self_ref;
     if (kwargs) {
@@ -331,7 +319,7 @@ static PyObject* init_with_kwargs(NativeFunction* f, PyObject* const* args, Py_s
                 self_twice(f);
                 return nullptr;
             }
-            if (!(self_ref = pop(kwargs, S.self))) return nullptr;
+            if (!(self_ref = dict_pop(kwargs, S.self))) return nullptr;
             self = self_ref.get();
         }
     }
@@ -346,11 +334,14 @@ static PyObject* init_with_kwargs(NativeFunction* f, PyObject* const* args, Py_s
         return nullptr;
     }
     if (kwargs && PyDict_GET_SIZE(kwargs) == 0) kwargs = nullptr;
-    return construct(as_tables(f->closure), self, args, nargs, kwargs);
+    return construct(as_tables(closure), self, args, nargs, kwargs, kwargs_exact);
 }
 
+// Called with the caller's keyword dict (tp_init, tp_call): checked and
+// copied before anything can run.
 static PyObject* init_dict(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwds) {
     Ref kwargs;
+    bool exact = true;
     if (kwds && PyDict_GET_SIZE(kwds)) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
@@ -360,31 +351,35 @@ static PyObject* init_dict(NativeFunction* f, PyObject* const* args, Py_ssize_t 
                              function_name(reinterpret_cast<PyObject*>(f)));
                 return nullptr;
             }
+            exact = exact && PyUnicode_CheckExact(k);
         }
         if (!(kwargs = Ref::steal(PyDict_Copy(kwds)))) return nullptr;
     }
-    return init_with_kwargs(f, args, nargs, kwargs.get());
+    return init_with_kwargs(f, args, nargs, kwargs.get(), exact);
 }
 
 static PyObject* init_vector(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = TS_NARGS(nargsf);
-    if (!check_keyword_names(self, kwnames)) return nullptr;
+    if (check_keyword_names(self, kwnames) < 0) return nullptr;
     Ref kwargs;
+    bool exact = true;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw) {
         if (!(kwargs = Ref::steal(PyDict_New()))) return nullptr;
-        for (Py_ssize_t i = 0; i < nkw; ++i)
-            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0)
-                return nullptr;
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+            exact = exact && PyUnicode_CheckExact(key);
+            if (PyDict_SetItem(kwargs.get(), key, args[nargs + i]) < 0) return nullptr;
+        }
     }
-    return init_with_kwargs(as_function(self), args, nargs, kwargs.get());
+    return init_with_kwargs(as_function(self), args, nargs, kwargs.get(), exact);
 }
 
 Ref make_model_init(Tables* t) {
-    FunctionInit init{guarded<init_vector>, S.__init__, "model.<locals>.ModelClass.__init__",
-                      reinterpret_cast<PyObject*>(t), nullptr, nullptr, guarded_dict<init_dict>};
+    FunctionInit init{guarded<init_vector>, S.__init__, S.qn_model_init, reinterpret_cast<PyObject*>(t),
+                      nullptr, nullptr, guarded_dict<init_dict>};
     init.text_signature = "(self, *args, **kwargs)";
-    return make_function(t->ctx, init, &qn_init);
+    return make_function(t->ctx, init);
 }
 
 // ----------------------------------------------------------------- equality
@@ -392,20 +387,20 @@ Ref make_model_init(Tables* t) {
 static PyObject* eq_impl(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* a[2];
     PyObject* const names[2] = {S.self, S.other};
-    if (!parse_fixed(fn, args, TS_NARGS(nargsf), kwnames, names, 2, a)) return nullptr;
+    if (parse_fixed(fn, args, TS_NARGS(nargsf), kwnames, names, 2, a) < 0) return nullptr;
     PyObject *self = a[0], *other = a[1];
-    NativeFunction* f = as_function(fn);
-    Tables* t = as_tables(f->closure);
-    PyObject* print = f->ctx->print;
+    PyObject* closure = closure_of(fn);
+    if (!closure) return nullptr;
+    Tables* t = as_tables(closure);
+    PyObject* print = as_function(fn)->ctx->print;
 
     if (PyDict_Check(other)) {
         Ref klass = getattr(self, S.__class__);
         if (!klass) return nullptr;
         Ref copy = PyDict_CheckExact(other) ? Ref::steal(PyDict_Copy(other))
                                             : call1(reinterpret_cast<PyObject*>(&PyDict_Type), other);
-        Ref no_args = Ref::steal(PyTuple_New(0));
-        if (!copy || !no_args) return nullptr;
-        Ref built = Ref::steal(PyObject_Call(klass.get(), no_args.get(), copy.get()));
+        if (!copy) return nullptr;
+        Ref built = Ref::steal(PyObject_Call(klass.get(), consts.empty_tuple, copy.get()));
         if (!built) return nullptr;
         return PyObject_RichCompare(self, built.get(), Py_EQ);
     }
@@ -435,10 +430,9 @@ static PyObject* eq_impl(PyObject* fn, PyObject* const* args, size_t nargsf, PyO
 }
 
 Ref make_model_eq(Tables* t) {
-    FunctionInit init{guarded<eq_impl>, S.__eq__, "model.<locals>.ModelClass.__eq__",
-                      reinterpret_cast<PyObject*>(t)};
+    FunctionInit init{guarded<eq_impl>, S.__eq__, S.qn_model_eq, reinterpret_cast<PyObject*>(t)};
     init.text_signature = "(self, other)";
-    return make_function(t->ctx, init, &qn_eq);
+    return make_function(t->ctx, init);
 }
 
 }  // namespace tessaril

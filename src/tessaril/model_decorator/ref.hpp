@@ -2,6 +2,11 @@
 // releases it when it goes out of scope, so every early return on an error
 // path releases what the function made.  Ref::steal takes over a new
 // reference returned by the C API; Ref::borrow adds one to a borrowed pointer.
+//
+// The error convention of the whole extension: a function that makes an
+// object returns a Ref, empty with an exception set on failure; every other
+// function that can fail returns an int, negative with an exception set on
+// failure (predicates: 1 true, 0 false, -1 error; actions: 0 or -1).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -11,7 +16,7 @@
 
 namespace tessaril {
 
-class Ref {
+class [[nodiscard]] Ref {
 public:
     Ref() noexcept = default;
     Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
@@ -34,8 +39,9 @@ public:
 
     PyObject* get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
-    // Hands the reference to the caller (for returning to the interpreter).
-    PyObject* release() noexcept {
+    // Hands the reference to the caller (for returning to the interpreter);
+    // dropping the result leaks it.
+    [[nodiscard]] PyObject* release() noexcept {
         PyObject* p = p_;
         p_ = nullptr;
         return p;
@@ -44,8 +50,5 @@ public:
 private:
     PyObject* p_ = nullptr;
 };
-
-// The result of a C API call that reports failure with -1.
-inline bool failed(int rc) noexcept { return rc < 0; }
 
 }  // namespace tessaril

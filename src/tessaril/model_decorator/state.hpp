@@ -1,5 +1,20 @@
-// Interned strings for every attribute, key and text the module uses, made
-// once at first load and kept for the life of the process.
+// The process-wide state of the extension, all of it, made by one call of
+// init_state() on the first load:
+//
+//   S          interned strings: attribute and key names, qualified names,
+//              message pieces; never released.
+//   constants  immutable objects made once (the empty tuple of bases, the
+//              keyword-name tuple of `flat_fields(prefix=...)`).
+//   generic    the interpreter's generic slot functions, read off a probe
+//              class, which the native slots of slots.cpp fall back to.
+//   types      the native types (context, function, tables, field state),
+//              readied once.
+//
+// None of it changes after init_state() succeeds, and none of it belongs to
+// one interpreter: the module refuses to load anywhere but in the main
+// interpreter (module.cpp), so every object here lives as long as the
+// process.  What is per load (the module's namespace, the builtins bound at
+// load) lives in the Context object of that load (function.hpp).
 #pragma once
 
 #include "ref.hpp"
@@ -32,12 +47,10 @@ namespace tessaril {
     X(self, "self")                             \
     X(other, "other")                           \
     X(cls, "cls")                               \
-    X(obj, "obj")                               \
     X(type, "type")                             \
     X(instance, "instance")                     \
     X(objtype, "objtype")                       \
     X(value, "value")                           \
-    X(_name, "_name")                           \
     X(_cast, "_cast")                           \
     X(__dict__, "__dict__")                     \
     X(__name__, "__name__")                     \
@@ -87,7 +100,23 @@ namespace tessaril {
     X(msg_missing, "Missing key [")             \
     X(msg_to_construct, "] to construct ")      \
     X(msg_unexpected_key, "Unexpected key provided: ") \
-    X(msg_parameter_type, "Unexpected parameter type for model construction")
+    X(msg_parameter_type, "Unexpected parameter type for model construction") \
+    X(qn_model_class, "model.<locals>.ModelClass")                               \
+    X(qn_model_init, "model.<locals>.ModelClass.__init__")                       \
+    X(qn_model_eq, "model.<locals>.ModelClass.__eq__")                           \
+    X(qn_capture, "model.<locals>.capture")                                      \
+    X(qn_optional_cast, "model.<locals>.make_optional_cast.<locals>._cast")      \
+    X(qn_field_property, "model.<locals>.field_property.<locals>.FieldProperty") \
+    X(qn_field_get, "model.<locals>.field_property.<locals>.FieldProperty.__get__") \
+    X(qn_field_set, "model.<locals>.field_property.<locals>.FieldProperty.__set__") \
+    X(qn_compound, "model.<locals>.CompoundProperty")                            \
+    X(qn_compound_init, "model.<locals>.CompoundProperty.__init__")              \
+    X(qn_compound_get, "model.<locals>.CompoundProperty.__get__")                \
+    X(qn_compound_set, "model.<locals>.CompoundProperty.__set__")                \
+    X(qn_multi, "model.<locals>.MultiValueProperty")                             \
+    X(qn_multi_init, "model.<locals>.MultiValueProperty.__init__")               \
+    X(qn_multi_get, "model.<locals>.MultiValueProperty.__get__")                 \
+    X(qn_multi_set, "model.<locals>.MultiValueProperty.__set__")
 
 struct Names {
 #define TS_DECLARE(member, text) PyObject* member;
@@ -95,9 +124,29 @@ struct Names {
 #undef TS_DECLARE
 };
 
-// The table; valid once init_names() has succeeded.
+// The interned strings; valid once init_state() has succeeded.
 extern Names S;
 
-bool init_names();
+struct Constants {
+    PyObject* empty_tuple;     // the bases of every class the module makes
+    PyObject* prefix_kwnames;  // ("prefix",), for flat_fields(prefix=name)
+};
+
+extern Constants consts;
+
+// The interpreter's generic slot functions (the ones `type()` installs for
+// a dunder that is not a slot wrapper).
+struct GenericSlots {
+    descrgetfunc descr_get;
+    descrsetfunc descr_set;
+    initproc init;
+    richcmpfunc richcompare;
+};
+
+extern GenericSlots generic;
+
+// Makes everything above, once per process: 0, or -1 with an exception set
+// (a later load tries again).
+int init_state();
 
 }  // namespace tessaril

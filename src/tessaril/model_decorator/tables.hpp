@@ -1,0 +1,102 @@
+// The tables of one decoration.
+//
+// One call of `model` builds one Tables object.  The functions and accessor
+// classes made for the generated class hold it (as their closure), so the
+// tables live exactly as long as something of that class does.  Besides the
+// dicts and sets the decorator fills, it keeps what construction walks as
+// fixed arrays, made once the decoration's tables are complete: nothing
+// construction runs (casts, proxies, hostile keys) can change those.
+#pragma once
+
+#include "function.hpp"
+#include "storage.hpp"
+
+#include <cstdint>
+
+namespace tessaril {
+
+// Field names (all exact str) to small indexes, looked up by content with
+// no Python code run: an exact str key compared with exact str names can
+// only be compared natively.
+class NameIndex {
+public:
+    // Whether `key` (an exact str) is one of the names.
+    bool has(PyObject* key) const noexcept { return slot(key) != nullptr; }
+    // The index of `key` (an exact str); -1 for a name added under -1 or
+    // for a key that is not a name.
+    Py_ssize_t find(PyObject* key) const noexcept {
+        const Slot* s = slot(key);
+        return s ? s->index : -1;
+    }
+    // Sized for `n` names; 0 or -1 (MemoryError).
+    int reserve(Py_ssize_t n) noexcept;
+    // Adds `name` (an exact str, not yet present) under `index`.
+    void add(PyObject* name, Py_ssize_t index) noexcept;
+    int traverse(visitproc visit, void* arg) const;
+    void free() noexcept;
+
+private:
+    struct Slot {
+        PyObject* name;
+        Py_hash_t hash;
+        Py_ssize_t index;
+    };
+    const Slot* slot(PyObject* key) const noexcept;
+    Slot* slots_ = nullptr;
+    size_t mask_ = 0;
+};
+
+// One basic field: name, declaration, and the cast from the `casts` table.
+struct BasicEntry {
+    PyObject* name;
+    PyObject* decl;
+    PyObject* cast;
+};
+
+// One compound field, or one multi-field with its component tuple.
+struct CompoundEntry {
+    PyObject* name;
+    PyObject* decl;
+    PyObject* components;  // multi-fields only
+};
+
+struct Tables {
+    PyObject_HEAD
+    Context* ctx;
+    PyObject* cls;       // the decorated class
+    PyObject* metadata;  // the model's keyword metadata
+    PyObject* fields;
+    PyObject* flat_fields;
+    PyObject* compounds;
+    PyObject* multi_fields;
+    PyObject* basic;
+    PyObject* casts;
+    PyObject* field_names;             // set
+    PyObject* multi_field_components;  // name -> tuple of component keys
+    PyObject* proxies;
+    // What construction walks, in table order (see seal_tables).
+    Py_ssize_t n_basic, n_compound, n_multi;
+    BasicEntry* basic_entries;
+    CompoundEntry* compound_entries;
+    CompoundEntry* multi_entries;
+    // When every member of field_names is an exact str: all of them, the
+    // basic fields under their index in basic_entries, the others under -1.
+    bool names_exact;
+    NameIndex name_index;
+    SlotCache data_slot;
+    SlotCache compounds_slot;
+};
+
+extern PyTypeObject TablesType;
+
+inline Tables* as_tables(PyObject* o) { return reinterpret_cast<Tables*>(o); }
+
+// A new Tables with the classification dicts empty and everything else unset.
+Ref new_tables(Context* ctx, PyObject* cls, PyObject* metadata);
+
+// Makes the fixed arrays and the name index from the complete tables: 0 or -1.
+int seal_tables(Tables* t);
+
+int init_tables_type();
+
+}  // namespace tessaril
