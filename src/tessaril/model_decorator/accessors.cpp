@@ -11,9 +11,10 @@
 //
 // All are made with `type()` so they carry the documented names and
 // namespaces; their `__get__`/`__set__`/`__init__` are our functions and run
-// through the native slots of slots.cpp.  A field read that finds an exact
-// dict in a plain `_data` slot runs no code of ours that could recurse, so
-// only the other reads and every write enter the recursion accounting.
+// through the native slots of slots.cpp.  A field read or an uncast write
+// that finds an exact dict in a plain `_data` slot runs no code of ours that
+// could recurse, so only the other reads and writes enter the recursion
+// accounting.
 #include "model.hpp"
 #include "slots.hpp"
 
@@ -68,7 +69,9 @@ int init_accessor_types() {
 
 template <bool Optional>
 static PyObject* read_dict(PyObject* data, PyObject* name) {
-    Ref hold = Ref::borrow(data);  // a colliding key's __eq__ may replace `_data`
+    // A colliding key's __eq__ could drop `_data` in the middle of the
+    // lookup; a dict of str keys has none.
+    Ref hold = PyUnicode_CheckExact(name) && keys_are_exact_str(data) ? Ref() : Ref::borrow(data);
     Ref value;
     int r = dict_get(data, name, value);
     if (r > 0) return value.release();
@@ -94,9 +97,18 @@ static PyObject* field_get(PyObject* closure, PyObject* instance) {
 }
 
 static int field_set(PyObject* closure, PyObject* instance, PyObject* value) {
+    auto* st = reinterpret_cast<FieldState*>(closure);
+    // A cast that hands `value` back and a plain slot holding an exact dict:
+    // nothing of ours runs that could recurse.
+    if (cast_is_identity(st->cast, value)) {
+        PyObject* data = peek_storage(instance, S._data, &st->data_set);
+        if (data && PyDict_CheckExact(data)) {
+            Ref hold = Ref::borrow(data);
+            return PyDict_SetItem(data, st->name, value);
+        }
+    }
     RecursionGuard guard;
     if (!guard.entered()) return -1;
-    auto* st = reinterpret_cast<FieldState*>(closure);
     Ref cast_value = apply_cast(st->cast, value);
     if (!cast_value) return -1;
     Ref data = get_storage(instance, S._data, &st->data_set);

@@ -11,12 +11,12 @@
 // One shortcut, taken only where nothing can tell: when the positional dict
 // is exact and it and the field names hold exact strs only, looking a name
 // up runs no code, so one walk of the dict checks its keys against our own
-// name index and remembers each basic field's value.  Until the first call
-// that can run code (a cast, a factory, a metadata read, a store), the
-// basic pass reads those values instead of asking `name in data` and
-// `data[name]`, and a built-in cast that would hand the same object back
-// leaves the entry as it is.  From the first such call on, every step is
-// the general one.
+// name index and remembers each basic field's value.  Until the first step
+// that can run code (a cast other than a built-in one on a built-in scalar,
+// a factory, a metadata read, a keyword), the basic pass reads those values
+// instead of asking `name in data` and `data[name]`, and a built-in cast
+// that would hand the same object back leaves the entry as it is.  From the
+// first such step on, every step is the general one.
 #include "model.hpp"
 
 namespace tessaril {
@@ -105,11 +105,10 @@ static int scan_keys(Tables* t, PyObject* data, PyObject** found) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(data, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k) || !t->name_index.has(k)) return 0;
-        if (found) {
-            Py_ssize_t i = t->name_index.find(k);
-            if (i >= 0) found[i] = v;
-        }
+        if (!PyUnicode_CheckExact(k)) return 0;
+        Py_ssize_t i = t->name_index.find(k);
+        if (i == NameIndex::ABSENT) return 0;
+        if (found && i >= 0) found[i] = v;
     }
     return 1;
 }
@@ -247,16 +246,21 @@ static int basic_pass(const Build& b, PyObject* const* found) {
             if (fresh) {
                 if (PyObject* current = found[i]) {
                     if (cast_is_identity(e.cast, current)) continue;
+                    // Casting and storing run nothing: the walk stays valid.
+                    fresh = cast_runs_no_code(e.cast, current);
                     raw = Ref::borrow(current);
                 }
+            } else if (PyDict_CheckExact(b.data) && PyUnicode_CheckExact(e.name) && keys_are_exact_str(b.data)) {
+                // `name in data` and `data[name]` compare strs only: one lookup is both.
+                if (dict_get(b.data, e.name, raw) < 0) return -1;
             } else {
                 int r = contains(b.data, e.name);
                 if (r < 0) return -1;
                 if (r && !(raw = get_item(b.data, e.name))) return -1;
             }
         }
-        fresh = false;
         if (!raw) {
+            fresh = false;
             int r = fallback_value(t, e.name, e.decl, raw, [] { return 0; });
             if (r < 0) return -1;
             if (r == 0) continue;

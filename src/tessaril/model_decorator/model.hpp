@@ -31,6 +31,21 @@ inline bool cast_is_identity(PyObject* cast, PyObject* value) {
            (cast == reinterpret_cast<PyObject*>(&PyFloat_Type) && vt == &PyFloat_Type);
 }
 
+// True when `cast(value)` runs no Python code and frees nothing that could:
+// a built-in int, float, str or bool applied to an exact built-in scalar
+// (None, bool, int, float, str) is computed natively, allocates no object
+// the garbage collector tracks, and replacing `value` by the result frees at
+// most a built-in scalar.
+inline bool cast_runs_no_code(PyObject* cast, PyObject* value) {
+    PyTypeObject* vt = Py_TYPE(value);
+    bool scalar = vt == &PyUnicode_Type || vt == &PyLong_Type || vt == &PyFloat_Type || vt == &PyBool_Type ||
+                  value == Py_None;
+    return scalar && (cast == reinterpret_cast<PyObject*>(&PyLong_Type) ||
+                      cast == reinterpret_cast<PyObject*>(&PyFloat_Type) ||
+                      cast == reinterpret_cast<PyObject*>(&PyUnicode_Type) ||
+                      cast == reinterpret_cast<PyObject*>(&PyBool_Type));
+}
+
 // cast(value), skipping the call where it is the identity.
 inline Ref apply_cast(PyObject* cast, PyObject* value) {
     if (cast_is_identity(cast, value)) return Ref::borrow(value);

@@ -8,17 +8,72 @@
 
 namespace tessaril {
 
-// The dunder `name` of type(self) when it is one of our functions, as a
-// strong reference; empty otherwise (no exception).  The interpreter's own
-// method cache makes the lookup cheap.
-static Ref own_dunder(PyObject* self, PyObject* name) {
-    PyObject* f = _PyType_Lookup(Py_TYPE(self), name);
+// The functions a class of ours was made with, one per patched slot, kept
+// in the class's unused `tp_cache` member: the class owns it (the
+// interpreter visits and releases that member with the class), and the
+// interpreter puts its generic slot back whenever the dunder changes, so a
+// native slot that finds the dispatch of its own class finds the function
+// the dunder still names.  Subclasses have no dispatch and look the dunder
+// up along their MRO.
+struct Dispatch {
+    PyObject_HEAD
+    PyObject* init;
+    PyObject* get;
+    PyObject* set;
+    PyObject* eq;
+};
+
+static int dispatch_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* d = reinterpret_cast<Dispatch*>(self);
+    Py_VISIT(d->init);
+    Py_VISIT(d->get);
+    Py_VISIT(d->set);
+    Py_VISIT(d->eq);
+    return 0;
+}
+
+static int dispatch_clear(PyObject* self) {
+    auto* d = reinterpret_cast<Dispatch*>(self);
+    Py_CLEAR(d->init);
+    Py_CLEAR(d->get);
+    Py_CLEAR(d->set);
+    Py_CLEAR(d->eq);
+    return 0;
+}
+
+static void dispatch_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    dispatch_clear(self);
+    PyObject_GC_Del(self);
+}
+
+static PyTypeObject DispatchType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+// `tp_cache` is documented as unused up to 3.13; later versions look the
+// dunder up.
+#if PY_VERSION_HEX < 0x030E0000
+#define TS_DISPATCH_IN_TP_CACHE 1
+#endif
+
+// The dunder of type(self) when it is one of our functions, as a strong
+// reference; empty otherwise (no exception).
+static Ref own_dunder(PyObject* self, PyObject* Dispatch::*member, PyObject* name) {
+    PyTypeObject* tp = Py_TYPE(self);
+#ifdef TS_DISPATCH_IN_TP_CACHE
+    PyObject* cache = tp->tp_cache;
+    if (cache && Py_TYPE(cache) == &DispatchType) {
+        if (PyObject* f = reinterpret_cast<Dispatch*>(cache)->*member) return Ref::borrow(f);
+    }
+#else
+    (void)member;
+#endif
+    PyObject* f = _PyType_Lookup(tp, name);
     if (!f || !is_native_function(f)) return Ref();
     return Ref::borrow(f);
 }
 
 static PyObject* native_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
-    Ref f = own_dunder(self, S.__get__);
+    Ref f = own_dunder(self, &Dispatch::get, S.__get__);
     if (!f) return generic.descr_get(self, obj, type);
     NativeFunction* nf = as_function(f.get());
     if (nf->fast_get && nf->closure) return nf->fast_get(nf->closure, obj ? obj : Py_None);
@@ -27,7 +82,7 @@ static PyObject* native_descr_get(PyObject* self, PyObject* obj, PyObject* type)
 }
 
 static int native_descr_set(PyObject* self, PyObject* obj, PyObject* value) {
-    Ref f = value ? own_dunder(self, S.__set__) : Ref();
+    Ref f = value ? own_dunder(self, &Dispatch::set, S.__set__) : Ref();
     if (!f) return generic.descr_set(self, obj, value);
     NativeFunction* nf = as_function(f.get());
     if (nf->fast_set && nf->closure) return nf->fast_set(nf->closure, obj, value);
@@ -37,7 +92,7 @@ static int native_descr_set(PyObject* self, PyObject* obj, PyObject* value) {
 }
 
 static int native_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    Ref f = own_dunder(self, S.__init__);
+    Ref f = own_dunder(self, &Dispatch::init, S.__init__);
     if (!f) return generic.init(self, args, kwds);
     Ref r;
     try {
@@ -75,24 +130,48 @@ static int native_init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 static PyObject* native_richcompare(PyObject* self, PyObject* other, int op) {
-    Ref f = op == Py_EQ ? own_dunder(self, S.__eq__) : Ref();
+    Ref f = op == Py_EQ ? own_dunder(self, &Dispatch::eq, S.__eq__) : Ref();
     if (!f) return generic.richcompare(self, other, op);
     PyObject* args[2] = {self, other};
     return as_function(f.get())->vectorcall(f.get(), args, 2, nullptr);
 }
 
-// Installs `native` in `slot` if the slot holds the interpreter's generic one.
+// Installs `native` in `slot` if the slot holds the interpreter's generic
+// one; true if it did.
 template <typename Fn>
-static void adopt(Fn& slot, Fn generic_slot, Fn native) {
-    if (slot && slot == generic_slot) slot = native;
+static bool adopt(Fn& slot, Fn generic_slot, Fn native) {
+    if (!slot || slot != generic_slot) return false;
+    slot = native;
+    return true;
 }
 
-static void install(PyTypeObject* tp, unsigned mask) {
-    if (mask & SLOT_INIT) adopt(tp->tp_init, generic.init, native_init);
-    if (mask & SLOT_GET) adopt(tp->tp_descr_get, generic.descr_get, native_descr_get);
-    if (mask & SLOT_SET) adopt(tp->tp_descr_set, generic.descr_set, native_descr_set);
-    if (mask & SLOT_EQ) adopt(tp->tp_richcompare, generic.richcompare, native_richcompare);
+// The function under `dunder` among the namespace items, if it is ours.
+static PyObject* item_function(std::initializer_list<std::pair<PyObject*, PyObject*>> items, PyObject* dunder) {
+    for (const auto& item : items)
+        if (item.first == dunder && is_native_function(item.second)) return item.second;
+    return nullptr;
+}
+
+static int install(PyTypeObject* tp, std::initializer_list<std::pair<PyObject*, PyObject*>> items,
+                   unsigned mask) {
+    auto* d = PyObject_GC_New(Dispatch, &DispatchType);
+    if (!d) return -1;
+    d->init = d->get = d->set = d->eq = nullptr;
+    Ref owner = Ref::steal(reinterpret_cast<PyObject*>(d));
+    if ((mask & SLOT_INIT) && adopt(tp->tp_init, generic.init, native_init))
+        d->init = Py_XNewRef(item_function(items, S.__init__));
+    if ((mask & SLOT_GET) && adopt(tp->tp_descr_get, generic.descr_get, native_descr_get))
+        d->get = Py_XNewRef(item_function(items, S.__get__));
+    if ((mask & SLOT_SET) && adopt(tp->tp_descr_set, generic.descr_set, native_descr_set))
+        d->set = Py_XNewRef(item_function(items, S.__set__));
+    if ((mask & SLOT_EQ) && adopt(tp->tp_richcompare, generic.richcompare, native_richcompare))
+        d->eq = Py_XNewRef(item_function(items, S.__eq__));
+    PyObject_GC_Track(d);
+#ifdef TS_DISPATCH_IN_TP_CACHE
+    if (!tp->tp_cache) tp->tp_cache = owner.release();
+#endif
     PyType_Modified(tp);
+    return 0;
 }
 
 Ref make_class(PyObject* name, PyObject* qualname,
@@ -104,11 +183,19 @@ Ref make_class(PyObject* name, PyObject* qualname,
     for (const auto& item : items)
         if (PyDict_SetItem(ns.get(), item.first, item.second) < 0) return Ref();
     Ref cls = call3(reinterpret_cast<PyObject*>(&PyType_Type), name, consts.empty_tuple, ns.get());
-    if (cls && PyType_Check(cls.get())) install(reinterpret_cast<PyTypeObject*>(cls.get()), mask);
+    if (cls && PyType_Check(cls.get()) && install(reinterpret_cast<PyTypeObject*>(cls.get()), items, mask) < 0)
+        return Ref();
     return cls;
 }
 
-int init_generic_slots() {
+int init_slots() {
+    DispatchType.tp_name = "tessaril.model_decorator.dispatch";
+    DispatchType.tp_basicsize = sizeof(Dispatch);
+    DispatchType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    DispatchType.tp_dealloc = dispatch_dealloc;
+    DispatchType.tp_traverse = dispatch_traverse;
+    DispatchType.tp_clear = dispatch_clear;
+    if (PyType_Ready(&DispatchType) < 0) return -1;
     // Any dunder that is not a slot wrapper makes `type()` install the
     // generic slot; a string stands in for the functions.
     Ref ns = Ref::steal(PyDict_New());

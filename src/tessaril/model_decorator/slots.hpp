@@ -3,9 +3,9 @@
 // The classes keep our functions under `__init__`, `__get__`, `__set__` and
 // `__eq__`, so `type()` gives them the interpreter's generic slots, which
 // look the dunder up and call it through the interpreter on every use.  We
-// replace those slots by native ones that look the same dunder up on the
-// type and, when it is still one of our functions, enter it directly;
-// anything else goes to the generic slot.  A later assignment of the dunder
+// replace those slots by native ones that find the same dunder (kept with
+// the class, see slots.cpp) and, when it is one of our functions, enter it
+// directly; anything else goes to the generic slot.  A later assignment of the dunder
 // on the class makes the interpreter put its generic slot back, so user code
 // always sees the documented behaviour.
 #pragma once
@@ -29,7 +29,8 @@ enum SlotMask : unsigned {
 Ref make_class(PyObject* name, PyObject* qualname,
                std::initializer_list<std::pair<PyObject*, PyObject*>> items, unsigned mask);
 
-// Reads the interpreter's generic slot functions off a probe class.
-int init_generic_slots();
+// Readies the dispatch type and reads the interpreter's generic slot
+// functions off a probe class: 0 or -1.
+int init_slots();
 
 }  // namespace tessaril

@@ -25,11 +25,44 @@ static int init_constants() {
     return 0;
 }
 
+DictLayout dict_layout;
+
+int probe_dict_layout() {
+    dict_layout = DictLayout{false, {nullptr, nullptr}};
+#ifndef Py_GIL_DISABLED
+    Ref str_only = Ref::steal(PyDict_New()), with_deletion = Ref::steal(PyDict_New()),
+        general = Ref::steal(PyDict_New()), turned = Ref::steal(PyDict_New());
+    if (!str_only || !with_deletion || !general || !turned) return -1;
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    if (!one || PyDict_SetItem(str_only.get(), S.name, one.get()) < 0 ||
+        PyDict_SetItem(with_deletion.get(), S.name, one.get()) < 0 ||
+        PyDict_SetItem(with_deletion.get(), S.cast, one.get()) < 0 ||
+        PyDict_DelItem(with_deletion.get(), S.name) < 0 || PyDict_SetItem(general.get(), one.get(), one.get()) < 0 ||
+        PyDict_SetItem(turned.get(), S.name, one.get()) < 0 || PyDict_SetItem(turned.get(), one.get(), one.get()) < 0)
+        return -1;
+#if PY_VERSION_HEX < 0x030B0000
+    auto lookup_of = [](PyObject* d) {
+        void* f;
+        std::memcpy(&f, reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys) +
+                            2 * sizeof(Py_ssize_t), sizeof(f));
+        return f;
+    };
+    dict_layout.str_lookup[0] = lookup_of(str_only.get());
+    dict_layout.str_lookup[1] = lookup_of(with_deletion.get());
+#endif
+    dict_layout.known = true;
+    bool consistent = keys_are_exact_str(str_only.get()) && keys_are_exact_str(with_deletion.get()) &&
+                      !keys_are_exact_str(general.get()) && !keys_are_exact_str(turned.get());
+    if (!consistent) dict_layout = DictLayout{false, {nullptr, nullptr}};
+#endif
+    return 0;
+}
+
 int init_state() {
     static bool done = false;
     if (done) return 0;
     if (init_names() < 0 || init_constants() < 0 || init_function_types() < 0 || init_tables_type() < 0 ||
-        init_accessor_types() < 0 || init_generic_slots() < 0)
+        init_accessor_types() < 0 || init_slots() < 0 || probe_dict_layout() < 0)
         return -1;
     done = true;
     return 0;

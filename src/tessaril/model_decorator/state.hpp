@@ -7,8 +7,8 @@
 //              keyword-name tuple of `flat_fields(prefix=...)`).
 //   generic    the interpreter's generic slot functions, read off a probe
 //              class, which the native slots of slots.cpp fall back to.
-//   types      the native types (context, function, tables, field state),
-//              readied once.
+//   types      the native types (context, function, tables, field state,
+//              dispatch), readied once.
 //
 // None of it changes after init_state() succeeds, and none of it belongs to
 // one interpreter: the module refuses to load anywhere but in the main

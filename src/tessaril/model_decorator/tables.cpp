@@ -7,23 +7,41 @@ namespace tessaril {
 
 // ---------------------------------------------------------------- names
 
-static bool same_text(PyObject* a, PyObject* b) {
+// The hash an exact str caches, computing it natively the first time.
+static inline Py_hash_t str_hash(PyObject* s) {
+    Py_hash_t h = reinterpret_cast<PyASCIIObject*>(s)->hash;
+    return h != -1 ? h : PyObject_Hash(s);
+}
+
+// Same characters; the lengths, kinds and data of two ready exact strs.
+static inline bool same_text(PyObject* a, PyObject* b) {
 #if PY_VERSION_HEX < 0x030C0000
     if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b)) return false;
 #endif
     Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    return n == PyUnicode_GET_LENGTH(b) && PyUnicode_KIND(a) == PyUnicode_KIND(b) &&
-           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+    unsigned kind = PyUnicode_KIND(a);
+    if (n != PyUnicode_GET_LENGTH(b) || kind != PyUnicode_KIND(b)) return false;
+    const unsigned char* pa = static_cast<const unsigned char*>(PyUnicode_DATA(a));
+    const unsigned char* pb = static_cast<const unsigned char*>(PyUnicode_DATA(b));
+    size_t bytes = static_cast<size_t>(n) * kind, i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        uint64_t wa, wb;
+        std::memcpy(&wa, pa + i, 8);
+        std::memcpy(&wb, pb + i, 8);
+        if (wa != wb) return false;
+    }
+    for (; i < bytes; ++i)
+        if (pa[i] != pb[i]) return false;
+    return true;
 }
 
-const NameIndex::Slot* NameIndex::slot(PyObject* key) const noexcept {
-    if (!slots_) return nullptr;
-    // An exact str hashes natively and never fails.
-    Py_hash_t hash = PyObject_Hash(key);
+Py_ssize_t NameIndex::find(PyObject* key) const noexcept {
+    if (!slots_) return ABSENT;
+    Py_hash_t hash = str_hash(key);
     for (size_t i = static_cast<size_t>(hash) & mask_;; i = (i + 1) & mask_) {
         const Slot& s = slots_[i];
-        if (!s.name) return nullptr;
-        if (s.name == key || (s.hash == hash && same_text(s.name, key))) return &s;
+        if (!s.name) return ABSENT;
+        if (s.name == key || (s.hash == hash && same_text(s.name, key))) return s.index;
     }
 }
 
@@ -40,7 +58,7 @@ int NameIndex::reserve(Py_ssize_t n) noexcept {
 }
 
 void NameIndex::add(PyObject* name, Py_ssize_t index) noexcept {
-    Py_hash_t hash = PyObject_Hash(name);
+    Py_hash_t hash = str_hash(name);
     size_t i = static_cast<size_t>(hash) & mask_;
     while (slots_[i].name) i = (i + 1) & mask_;
     slots_[i] = Slot{Py_NewRef(name), hash, index};
@@ -209,7 +227,7 @@ int seal_tables(Tables* t) {
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) t->name_index.add(t->basic_entries[i].name, i);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* name = PyList_GET_ITEM(members.get(), i);
-        if (!t->name_index.has(name)) t->name_index.add(name, -1);
+        if (t->name_index.find(name) == NameIndex::ABSENT) t->name_index.add(name, NameIndex::OTHER);
     }
     t->names_exact = true;
     return 0;

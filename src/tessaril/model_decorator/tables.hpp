@@ -20,14 +20,10 @@ namespace tessaril {
 // only be compared natively.
 class NameIndex {
 public:
-    // Whether `key` (an exact str) is one of the names.
-    bool has(PyObject* key) const noexcept { return slot(key) != nullptr; }
-    // The index of `key` (an exact str); -1 for a name added under -1 or
-    // for a key that is not a name.
-    Py_ssize_t find(PyObject* key) const noexcept {
-        const Slot* s = slot(key);
-        return s ? s->index : -1;
-    }
+    static constexpr Py_ssize_t ABSENT = -2;  // not one of the names
+    static constexpr Py_ssize_t OTHER = -1;   // a name that has no index
+    // The index of `key` (an exact str), OTHER, or ABSENT.
+    Py_ssize_t find(PyObject* key) const noexcept;
     // Sized for `n` names; 0 or -1 (MemoryError).
     int reserve(Py_ssize_t n) noexcept;
     // Adds `name` (an exact str, not yet present) under `index`.
@@ -41,7 +37,6 @@ private:
         Py_hash_t hash;
         Py_ssize_t index;
     };
-    const Slot* slot(PyObject* key) const noexcept;
     Slot* slots_ = nullptr;
     size_t mask_ = 0;
 };
