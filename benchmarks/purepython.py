@@ -163,7 +163,7 @@ def model(cls=None, **metadata):
         self._compounds = compound
         if not isinstance(data, dict):
             raise ValueError("Unexpected parameter type for model construction")
-        unexpected = data.keys() - field_names
+        unexpected = set(data.keys()) - field_names
         if unexpected:
             raise ValueError("Unexpected key provided: {}".format(unexpected))
 

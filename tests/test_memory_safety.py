@@ -1,0 +1,339 @@
+"""Code that tries to make the native module use freed memory or overflow the C stack.
+
+Each group is one way a C extension goes wrong under hostile Python code: a borrowed
+reference kept across a call that runs code, a cache that can name a freed object, the
+3.7 keyword-call path that hands the caller's own dict over, recursion that passes only
+through native code, and objects reached after the garbage collector cleared them.  The
+crashing cases run in a child interpreter, so a fault fails one test instead of the run;
+under the sanitizer build (scripts/check_asan.sh) a read of freed memory fails too.
+"""
+
+import ctypes
+import gc
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from benchmarks import purepython
+from tessaril import model_decorator as md
+from tessaril.fields.bases import Field, ProxyField
+
+
+def run_child(code, timeout=120):
+    """Runs `code` in a fresh interpreter; returns (exit status, stdout, stderr)."""
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=timeout)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def expect_child(code, stdout):
+    rc, out, err = run_child(code)
+    assert rc == 0, "child died (status %d):\n%s" % (rc, err[-3000:])
+    assert out.split() == stdout.split(), err[-3000:]
+
+
+class Collides:
+    """A key that hashes and compares equal to `twin` and runs `action` the first time
+    it is compared."""
+
+    def __init__(self, twin, action):
+        self.twin = twin
+        self.action = action
+
+    def __hash__(self):
+        return hash(self.twin)
+
+    def __eq__(self, other):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return other == self.twin
+
+    def __repr__(self):
+        return "Collides(%r)" % (self.twin,)
+
+
+IMPLEMENTATIONS = [pytest.param(md, id="native"), pytest.param(purepython, id="pure")]
+
+
+# --- references held across code that can run --------------------------------------
+
+
+@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
+def test_colliding_key_rewrites_an_earlier_value_mid_construction(impl):
+    seen = []
+    M = impl.model(type("M", (), {"x": Field(cast=lambda v: seen.append(v) or v), "y": Field()}))
+    data = {"x": [object()]}
+    data[Collides("y", lambda: data.__setitem__("x", "new"))] = 1
+    m = M(data)
+    assert seen == ["new"]
+    assert impl.raw(m) is data and list(data.values()) == ["new", 1]
+
+
+@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
+@pytest.mark.parametrize("optional", [False, True])
+def test_colliding_key_drops_the_value_dict_while_a_field_is_read(impl, optional):
+    M = impl.model(type("M", (), {"x": Field(optional=optional)}))
+    m = M({"x": "value"})
+    replacement = {"x": "other"}
+    data = {Collides("x", lambda: setattr(m, "_data", replacement)): "stored", "pad": 0}
+    m._data = data
+    del data
+    assert m.x == "stored"
+    assert impl.raw(m) is replacement
+
+
+@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
+def test_colliding_key_drops_the_value_dict_while_a_field_is_assigned(impl):
+    M = impl.model(type("M", (), {"x": Field()}))
+    m = M({"x": 1})
+    replacement = {}
+    data = {Collides("x", lambda: setattr(m, "_data", replacement)): "stored"}
+    m._data = data
+    del data
+    m.x = "assigned"
+    assert impl.raw(m) is replacement and replacement == {}
+
+
+class RaisingHash:
+    def __hash__(self):
+        raise ZeroDivisionError("no hash")
+
+
+@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
+@pytest.mark.parametrize("fields", [{"x": Field()}, {"x": Field(int), "p": ProxyField(lambda v: (v, v))}])
+def test_a_key_whose_hash_raises_fails_the_key_check(impl, fields):
+    M = impl.model(type("M", (), dict(fields)))
+    with pytest.raises(ZeroDivisionError, match="no hash"):
+        M({"x": 1, RaisingHash(): 2})
+
+
+class CountingStr(str):
+    """A keyword name with its own hash and equality, which log their calls."""
+
+    def __new__(cls, text, log):
+        self = str.__new__(cls, text)
+        self.log = log
+        return self
+
+    def __hash__(self):
+        self.log.append("hash")
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self.log.append(("eq", str(other)))
+        return str.__eq__(self, other)
+
+    __ne__ = str.__ne__
+
+
+def test_keyword_names_with_their_own_equality_run_as_often_as_in_python():
+    logs = {}
+    for impl in (md, purepython):
+        log = logs[impl] = []
+        M = impl.model(type("M", (), {"a": Field(int), "b": Field(int), "c": Field(int, default=0)}))
+        m = M({"a": "1"}, **{CountingStr("b", log): "2"})
+        assert impl.raw(m) == {"a": 1, "b": 2, "c": 0}
+    # Binding the keyword hashes it into the call's keyword dict (a Python function also
+    # compares it with its parameter names); then `name in kwargs` and the pop compare it
+    # once each.
+    assert logs[md] == ["hash", ("eq", "b"), ("eq", "b")]
+    assert logs[purepython][-2:] == logs[md][-2:]
+
+
+# --- caches that could name a freed class ------------------------------------------
+
+
+def test_classes_made_again_after_the_type_cache_is_cleared():
+    # Clearing restarts version tags before 3.11: a new class can come back at a freed
+    # one's address with its tag.
+    expect_child("""
+        import gc, sys
+        from tessaril.model_decorator import model
+        from tessaril.fields.bases import Field, ProxyField
+        total = 0
+        for i in range(300):
+            M = model(type("M", (), {"x": Field(cast=int), "p": ProxyField(lambda v: (v, v))}))
+            m = M({"x": str(i), "p": i})
+            m.x = i + 1
+            total += m.x + m.p
+            del M, m
+            gc.collect()
+            sys._clear_type_cache()
+        print(total)
+    """, str(sum(i + 1 + i for i in range(300))))
+
+
+def subinterpreter_program():
+    if sys.version_info >= (3, 13):
+        return """
+            import _interpreters as I
+            for config in ("legacy", "isolated"):
+                interp = I.create(I.new_config(config))
+                err = I.exec(interp, "import tessaril.model_decorator")
+                print(config, "refused" if err and "ImportError" in repr(err) else "LOADED")
+        """
+    if sys.version_info >= (3, 12):
+        return """
+            import _xxsubinterpreters as I
+            for isolated in (False, True):
+                interp = I.create(isolated=isolated)
+                try:
+                    I.run_string(interp, "import tessaril.model_decorator")
+                    print("loaded")
+                except I.RunFailedError as e:
+                    print("legacy" if not isolated else "isolated",
+                          "refused" if "ImportError" in str(e) else e)
+        """
+    return """
+        import _xxsubinterpreters as I
+        interp = I.create()
+        try:
+            I.run_string(interp, "import tessaril.model_decorator")
+            print("loaded")
+        except I.RunFailedError as e:
+            print("legacy", "refused" if "ImportError" in str(e) else e)
+    """
+
+
+@pytest.mark.skipif(sys.version_info < (3, 8), reason="3.7 has no subinterpreter module")
+def test_every_subinterpreter_is_refused():
+    expected = "legacy refused" if sys.version_info < (3, 12) else "legacy refused isolated refused"
+    expect_child(subinterpreter_program(), expected)
+
+
+# --- the caller's own keyword dict (3.7 hands it to tp_call) -----------------------
+
+
+@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
+def test_descriptor_set_called_with_a_dict_its_cast_clears(impl):
+    d = {}
+    M = impl.model(type("M", (), {"x": Field(cast=lambda v: d.clear() or v)}))
+    m = M({"x": 0})
+    desc = vars(M)["x"]
+    d.update(self=desc, instance=m, value=[object()])
+    value = d["value"]
+    type(desc).__set__(**d)
+    assert impl.raw(m)["x"] is value
+
+
+@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
+def test_equality_called_with_a_dict_an_accessor_clears(impl, capsys):
+    d = {}
+    M = impl.model(type("M", (), {"x": Field(), "y": property(lambda self: d.clear() or 1)}))
+    d.update(self=M({"x": [1]}), other=M({"x": [1]}))
+    assert M.__eq__(**d) is True
+
+
+# --- recursion through native code only --------------------------------------------
+
+RECURSION_CASES = {
+    "construction": """
+        C = type("C", (), {"p": ProxyField(cast=lambda v: (v, v))})
+        M = model(C)
+        C.p.cast = M
+        d = {}
+        d["p"] = d
+        M(d)
+    """,
+    "assignment": """
+        import functools
+        holder = []
+        M = model(type("M", (), {"x": Field(cast=lambda v: holder[0](v) if holder else v)}))
+        m = M({"x": 1})
+        desc = vars(M)["x"]
+        holder.append(functools.partial(type(desc).__set__, desc, m))
+        m.x = 2
+    """,
+    "equality": """
+        M = model(type("M", (), {"x": Field()}))
+        a, b = M({"x": 1}), M({"x": 1})
+        a._data["x"], b._data["x"] = a, b
+        import io, contextlib
+        with contextlib.redirect_stdout(io.StringIO()):
+            a == b
+    """,
+    "decoration": """
+        class Namespace:
+            __dict__ = property(model)
+        model(Namespace())
+    """,
+    "raw": """
+        import tessaril.model_decorator as md
+        M = model(type("M", (), {"x": Field()}))
+        class Sub(M):
+            __slots__ = ()
+            _data = property(md.raw)
+        Sub.__new__(Sub).x
+    """,
+    "dumps": """
+        import tessaril.model_decorator as md
+        md.raw = md.dumps
+        md.dumps(object())
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(RECURSION_CASES))
+def test_recursion_through_native_code_ends_in_recursion_error(case):
+    body = textwrap.indent(textwrap.dedent(RECURSION_CASES[case]), "    ")
+    expect_child("from tessaril.model_decorator import model\n"
+                 "from tessaril.fields.bases import Field, ProxyField\n"
+                 "try:\n%s\nexcept RecursionError:\n    print('RecursionError')\n" % body,
+                 "RecursionError")
+
+
+# --- objects reached after the garbage collector cleared them -----------------------
+
+CLEARED_SETUP = """
+    import ctypes
+    import tessaril.model_decorator as md
+    from tessaril.fields.bases import Field, ProxyField
+
+    def clear(obj):
+        # tp_clear of type(obj), as a collection calls it.  In PyTypeObject, after the
+        # variable-size header, tp_flags is the 19th pointer-sized member and tp_clear
+        # the 22nd; the flags check guards the arithmetic.
+        word = ctypes.sizeof(ctypes.c_void_p)
+        base = id(type(obj)) + object.__basicsize__ + word
+        assert ctypes.c_ulong.from_address(base + 18 * word).value == type(obj).__flags__
+        slot = ctypes.c_void_p.from_address(base + 21 * word).value
+        ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slot)(obj)
+
+    optional = Field(int, optional=True)
+    M = md.model(type("M", (), {"x": Field(int), "o": optional, "p": ProxyField(lambda v: (v, v))}))
+    m = M({"x": 1, "p": 2})
+    FP = type(vars(M)["x"])
+"""
+
+# function to clear, and a use of it that reaches its body; functions that work on
+# their arguments alone keep working
+CLEARED_CASES = {
+    "__init__": ('vars(M)["__init__"]', 'M({"x": 3, "p": 4})', "ReferenceError True"),
+    "__eq__": ('vars(M)["__eq__"]', "m == m", "ReferenceError True"),
+    "FieldProperty.__get__": ('vars(FP)["__get__"]', "m.x", "ReferenceError True"),
+    "FieldProperty.__set__": ('vars(FP)["__set__"]', "setattr(m, 'x', 5)", "ReferenceError True"),
+    "CompoundProperty.__set__": ('vars(type(vars(M)["p"]))["__set__"]', "setattr(m, 'p', 6)",
+                                 "ReferenceError True"),
+    "capture": ("md.model(tag=1)", 'f(type("N", (), {}))', "ReferenceError True"),
+    "_cast": ("optional.cast", 'f("7")', "ReferenceError True"),
+    "model_fields": ("md.model_fields", "f(M)", "ReferenceError True"),
+    "dumps": ("md.dumps", "print(f(m))", '{"x": 1, "p": 2}'),
+}
+
+
+@pytest.mark.parametrize("case", sorted(CLEARED_CASES))
+def test_a_cleared_function_is_safe_to_call_print_and_inspect(case):
+    target, use, outcome = CLEARED_CASES[case]
+    expect_child(CLEARED_SETUP + """
+    f = %s
+    clear(f)
+    print(repr(f).startswith("<function  at "), repr(f.__name__), repr(f.__qualname__))
+    print(f.__module__, f.__defaults__, f.__doc__, f.__dict__, f.__annotations__)
+    try:
+        %s
+    except ReferenceError as e:
+        print("ReferenceError", "cleared" in str(e))
+    """ % (target, use), "True '' '' None None None {} {} " + outcome)
