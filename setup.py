@@ -1,7 +1,8 @@
 """Build of the native extension; the metadata lives in pyproject.toml.
 
-Set TESSARIL_SANITIZE=address,undefined to build with sanitizers, and
-TESSARIL_DEBUG=1 for an unoptimised build with assertions.
+Set TESSARIL_SANITIZE=address,undefined to build with sanitizers,
+TESSARIL_DEBUG=1 for an unoptimised build with assertions, and
+TESSARIL_PLANT=<kind> to plant a fault for the hardening scripts' self-tests.
 """
 import glob
 import os
@@ -14,20 +15,33 @@ from setuptools.command.build_ext import build_ext
 sources = sorted(glob.glob("src/tessaril/model_decorator/*.cpp"))
 headers = sorted(glob.glob("src/tessaril/model_decorator/*.hpp"))
 
+# Only the module's init function is exported.
 compile_args = ["-std=c++17", "-Wall", "-Wextra", "-Wno-missing-field-initializers",
-                "-Wno-cast-function-type", "-fno-strict-aliasing"]
+                "-Wno-cast-function-type", "-fno-strict-aliasing", "-fvisibility=hidden",
+                "-fvisibility-inlines-hidden"]
 link_args = []
 
-if os.environ.get("TESSARIL_DEBUG"):
+debug = bool(os.environ.get("TESSARIL_DEBUG"))
+if debug:
     compile_args += ["-O0", "-g3", "-UNDEBUG"]
 else:
     compile_args += ["-O2"]
+
+# A fault planted on purpose (src/tessaril/model_decorator/plant.hpp), for the
+# self-tests of the hardening scripts only.
+plant = os.environ.get("TESSARIL_PLANT")
+if plant:
+    compile_args += ["-DTS_PLANT_" + plant.upper().replace("-", "_")]
 
 sanitize = os.environ.get("TESSARIL_SANITIZE")
 if sanitize:
     flag = "-fsanitize=" + sanitize
     compile_args += [flag, "-fno-omit-frame-pointer", "-g"]
     link_args += [flag]
+
+# A release build is stripped; builds asked for with debug information keep it.
+if not (debug or sanitize or "-g" in os.environ.get("CFLAGS", "").split()):
+    link_args += ["-s"]
 
 
 

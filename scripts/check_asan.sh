@@ -64,16 +64,21 @@ grep -q 'ERROR: AddressSanitizer: heap-use-after-free' "$work/asan-probe"/* 2>/d
 echo "sanitizer probe: a use after free is reported"
 
 started=$SECONDS
-status=0
+set +e
 (
     cd "$here"
     export LD_PRELOAD="$asan_rt"
     export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$reports/asan"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
     export PYTHONMALLOC=malloc
+    # The sanitizer's red zones make every C frame about three times larger,
+    # so the recursion tests, which stop in time on a normal build's 8 MiB,
+    # get a stack to match.
+    ulimit -s 65536 2>/dev/null || true
     "$venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests}"
-) 2>&1 | tee "$work/asan-pytest.log" || true
+) 2>&1 | tee "$work/asan-pytest.log"
 status=${PIPESTATUS[0]}
+set -e
 echo "sanitized test run took $((SECONDS - started))s (pytest exit $status)"
 
 # Reports go to files named after the process (one per reporting process);

@@ -27,14 +27,15 @@ fi
 
 # The tests run from the copy, so that the checkout's own src/ is not on the path.
 started=$SECONDS
-status=0
+set +e
 (
     cd "$src"
     PYTHONPATH="$lib" "$py" -c 'import sys; from tessaril import model_decorator as md
 assert md.__file__.startswith(sys.argv[1]), md.__file__' "$lib"
     PYTHONPATH="$lib" "$py" -m pytest -p no:cacheprovider -q -s tests/test_fault_injection.py "$@"
-) 2>&1 | tee "$work/faults-pytest.log" || true
+) 2>&1 | tee "$work/faults-pytest.log"
 status=${PIPESTATUS[0]}
+set -e
 echo "fault injection on the debug interpreter took $((SECONDS - started))s (pytest exit $status)"
 grep -q 'refcount deltas' "$work/faults-pytest.log" ||
     { echo "no refcount figures were reported: the drift check did not run" >&2; [ "$status" -ne 0 ] || status=2; }

@@ -82,15 +82,16 @@ if [ "$#" -eq 0 ]; then
     set -- tests/test_construction.py tests/test_accessors.py tests/test_equality.py -x -q
 fi
 started=$SECONDS
-status=0
+set +e
 (
     # Tests from the copy, module from the venv: the copy's src/ is not on the path.
     cd "$src"
     "$venv/bin/python" -c 'import sys; from tessaril import model_decorator as md
 assert md.__file__ == sys.argv[1], md.__file__' "$so"
     valgrind_run "$xml" "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
-) 2>&1 | tee "$work/valgrind-pytest.log" | tail -n 5 || true
+) 2>&1 | tee "$work/valgrind-pytest.log" | tail -n 5
 status=${PIPESTATUS[0]}
+set -e
 echo "test run under valgrind took $((SECONDS - started))s (pytest exit $status)"
 
 # One line per error: the stack's own frames of the extension decide.

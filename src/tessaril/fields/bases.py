@@ -83,7 +83,12 @@ class ProxyField(Field):
 
     def flat_fields(self, prefix):
         """Return the sub-fields keyed by their prefixed (flattened) names."""
-        return {"%s_%s" % (prefix, key): decl for key, decl in self.fields.items()}
+        # A loop, not a dict comprehension: CPython 3.11.2 aborts when an
+        # allocation fails inside the comprehension's frame.
+        flat = {}
+        for key, decl in self.fields.items():
+            flat["%s_%s" % (prefix, key)] = decl
+        return flat
 
 
 class MultiField(Field):

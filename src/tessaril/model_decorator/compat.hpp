@@ -160,21 +160,33 @@ inline bool is_main_interpreter() {
 }
 
 // The interpreter's recursion accounting around a native entry that can be
-// re-entered without passing through interpreter-level code (3.12+ count
-// only their own C recursion, so nothing else would stop it).
+// re-entered without passing through interpreter-level code.  From 3.12 the
+// interpreter stops C recursion at a fixed count (not at the Python limit)
+// that assumes small frames; a cycle through our entries uses about a
+// kilobyte of stack, so each entry counts twice there, which keeps the
+// deepest cycle well inside the default 8 MiB stack.
+#if PY_VERSION_HEX >= 0x030C0000
+#define TS_RECURSION_WEIGHT 2
+#else
+#define TS_RECURSION_WEIGHT 1
+#endif
+
 class RecursionGuard {
 public:
-    RecursionGuard() noexcept : entered_(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
+    RecursionGuard() noexcept {
+        while (entered_ < TS_RECURSION_WEIGHT && Py_EnterRecursiveCall(" while calling a Python object") == 0)
+            ++entered_;
+    }
     ~RecursionGuard() {
-        if (entered_) Py_LeaveRecursiveCall();
+        for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
     }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
     // False with RecursionError set when the limit was reached.
-    bool entered() const noexcept { return entered_; }
+    bool entered() const noexcept { return entered_ == TS_RECURSION_WEIGHT; }
 
 private:
-    bool entered_;
+    int entered_ = 0;
 };
 
 }  // namespace tessaril

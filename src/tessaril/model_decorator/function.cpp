@@ -6,6 +6,7 @@
 // 3.8+ the type is a method descriptor, so `instance.method()` calls it
 // without making a bound method first.
 #include "function.hpp"
+#include "plant.hpp"
 
 #include <structmember.h>
 
@@ -173,7 +174,10 @@ int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 Ref make_function(Context* ctx, const FunctionInit& init) {
     auto* f = PyObject_GC_New(NativeFunction, &NativeFunctionType);
-    if (!f) return Ref();
+    if (!f) {
+        planted_lost_error();
+        return Ref();
+    }
     f->vectorcall = init.impl;
     f->dictcall = init.dictcall;
     f->fast_get = init.fast_get;

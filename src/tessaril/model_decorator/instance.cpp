@@ -19,6 +19,8 @@
 // first such step on, every step is the general one.
 #include "model.hpp"
 
+#include <alloca.h>
+
 namespace tessaril {
 
 // The state of one construction.
@@ -283,10 +285,11 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
     }
     Build b{t, data.get(), compounds.get(), kwargs, kwargs_exact};
 
-    // The walk feeds the basic pass only when no other pass runs before it.
-    PyObject* small[32];
-    bool feed = t->n_compound == 0 && t->n_multi == 0 && t->n_basic <= 32;
-    PyObject** found = feed ? small : nullptr;
+    // The walk feeds the basic pass only when no other pass runs before it;
+    // its values live on the stack, sized to the model (construction may
+    // recurse through casts, so the frame stays small).
+    bool feed = t->n_compound == 0 && t->n_multi == 0 && t->n_basic <= 64;
+    PyObject** found = feed ? static_cast<PyObject**>(alloca(sizeof(PyObject*) * (t->n_basic + 1))) : nullptr;
     if (!scan_keys(t, b.data, found)) {
         found = nullptr;
         if (check_keys(t, b.data) < 0) return nullptr;

@@ -2,6 +2,7 @@
 // protocol that several of them follow.
 #pragma once
 
+#include "plant.hpp"
 #include "tables.hpp"
 
 namespace tessaril {
@@ -49,7 +50,9 @@ inline bool cast_runs_no_code(PyObject* cast, PyObject* value) {
 // cast(value), skipping the call where it is the identity.
 inline Ref apply_cast(PyObject* cast, PyObject* value) {
     if (cast_is_identity(cast, value)) return Ref::borrow(value);
-    return call1(cast, value);
+    Ref result = call1(cast, value);
+    planted_swallow(result, value);
+    return result;
 }
 
 // metadata.get("optional", False), tested for truth: 1, 0 or -1.

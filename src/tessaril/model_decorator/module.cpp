@@ -6,6 +6,7 @@
 // namespace for call-time lookups of globals, the builtins bound at load)
 // is reached through the Context object each function holds.
 #include "model.hpp"
+#include "plant.hpp"
 
 namespace tessaril {
 
@@ -30,7 +31,10 @@ static PyObject* registry_query_impl(PyObject* self, PyObject* const* args, size
 
 static PyObject* raw_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (check_one_arg(self, TS_NARGS(nargsf), kwnames) < 0) return nullptr;
-    return PyObject_GetAttr(args[0], S._data);
+    PyObject* data = PyObject_GetAttr(args[0], S._data);
+    planted_leak(data);
+    planted_use_after_free();
+    return data;
 }
 
 static PyObject* dumps_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -217,4 +221,8 @@ static PyModuleDef module_def = {
 
 }  // namespace tessaril
 
-extern "C" PyMODINIT_FUNC PyInit_model_decorator(void) { return PyModuleDef_Init(&tessaril::module_def); }
+// Built with hidden visibility: the init function is the one symbol exported
+// (3.7 and 3.8 do not mark PyMODINIT_FUNC so themselves).
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_model_decorator(void) {
+    return PyModuleDef_Init(&tessaril::module_def);
+}

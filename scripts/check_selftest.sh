@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Self-tests of the hardening checks: each check must fail, with its own
+# finding, on a build or a test run that has a fault of its kind planted on
+# purpose (src/tessaril/model_decorator/plant.hpp, scripts/selftest/).  A
+# check that passes its planted fault proves nothing, so this script fails.
+#
+#   bash scripts/check_selftest.sh [name ...]   (names: leaks faults asan valgrind alloc)
+set -u
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+work=${TESSARIL_WORK:-$(mktemp -d)}
+mkdir -p "$work"
+status=0
+only=" ${*:-leaks faults asan valgrind alloc} "
+
+# expect_finding NAME DESCRIPTION PATTERN COMMAND...: COMMAND must exit 1 and
+# print a line matching PATTERN (the finding itself, not a setup error).
+expect_finding() {
+    local name=$1 what=$2 pattern=$3 log rc started=$SECONDS
+    shift 3
+    case "$only" in *" $name "*) ;; *) return ;; esac
+    log="$work/selftest-$name-$(echo "$what" | tr -c 'a-z0-9' '-').log"
+    "$@" >"$log" 2>&1
+    rc=$?
+    if [ "$rc" -eq 1 ] && grep -qE "$pattern" "$log"; then
+        echo "ok       check_$name catches $what ($((SECONDS - started))s)"
+    else
+        echo "MISSED   check_$name did not catch $what (exit $rc; log $log):"
+        tail -n 15 "$log" | sed 's/^/    /'
+        status=1
+    fi
+}
+
+failing=scripts/selftest/test_planted_failure.py
+use=scripts/selftest/test_planted_use.py
+expect_finding leaks "a leaked reference" "consistent growth in: .*registry" \
+    env TESSARIL_PLANT=leak bash scripts/check_leaks.sh
+expect_finding faults "a swallowed exception" "[0-9]+ failed" \
+    env TESSARIL_PLANT=swallow bash scripts/check_faults.sh
+expect_finding faults "a failing test" "1 failed" \
+    bash scripts/check_faults.sh -k planted_failure "$failing"
+expect_finding asan "a use after free" "heap-use-after-free" \
+    env TESSARIL_PLANT=use-after-free bash scripts/check_asan.sh "$use"
+expect_finding asan "a failing test" "1 failed" \
+    bash scripts/check_asan.sh "$failing"
+expect_finding valgrind "a use after free" "valgrind errors from the extension: [1-9]" \
+    env TESSARIL_PLANT=use-after-free bash scripts/check_valgrind.sh "$use"
+expect_finding valgrind "a failing test" "1 failed" \
+    bash scripts/check_valgrind.sh "$failing"
+expect_finding alloc "a failure reported without its exception" "allocation [0-9]+: (killed|exit status)" \
+    env TESSARIL_PLANT=lost-error bash scripts/check_alloc.sh decorate
+exit $status
