@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ref.hpp"
+#include "state.hpp"
 
 #include <cstring>
 
@@ -88,7 +89,7 @@ inline PyObject* vcall(PyObject* callable, PyObject* const* args, size_t nargsf,
 
 // d[key] for a dict, as a strong reference: 1 found, 0 absent, -1 error.
 // 3.13's own call takes the reference inside the dict's lock.
-inline int dict_get(PyObject* d, PyObject* key, Ref& out) {
+[[nodiscard]] inline int dict_get(PyObject* d, PyObject* key, Ref& out) {
 #if PY_VERSION_HEX >= 0x030D0000
     PyObject* v;
     int r = PyDict_GetItemRef(d, key, &v);
@@ -122,14 +123,8 @@ inline Ref dict_pop(PyObject* d, PyObject* key) {
 // keep a kind byte after the reference count and two size bytes ("general"
 // is 0); 3.7-3.10 keep the lookup function after the reference count and
 // the size, and use one of two functions for str-only tables.  The layout
-// is checked on sample dicts at load (probe_dict_layout); where it does not
-// hold, or with the GIL disabled, the answer is always "not known".
-struct DictLayout {
-    bool known;
-    void* str_lookup[2];  // 3.7-3.10: the str-only lookup functions
-};
-extern DictLayout dict_layout;
-
+// is checked on sample dicts at load (dict_layout, state.hpp); where it
+// does not hold, or with the GIL disabled, the answer is always "not known".
 inline bool keys_are_exact_str(PyObject* d) {
 #ifdef Py_GIL_DISABLED
     (void)d;
@@ -147,9 +142,6 @@ inline bool keys_are_exact_str(PyObject* d) {
 #endif
 #endif
 }
-
-// Fills dict_layout from sample dicts: 0, or -1 with an exception set.
-int probe_dict_layout();
 
 inline bool is_main_interpreter() {
 #if PY_VERSION_HEX >= 0x03090000

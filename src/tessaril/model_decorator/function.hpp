@@ -142,15 +142,15 @@ void raise_value_error(Context* ctx, PyObject* msg);
 // Argument checks with the module's fixed message forms: 0, or -1 with the
 // TypeError set.
 //   one positional argument, no keywords
-int check_one_arg(PyObject* self, Py_ssize_t nargs, PyObject* kwnames);
+[[nodiscard]] int check_one_arg(PyObject* self, Py_ssize_t nargs, PyObject* kwnames);
 //   `n` parameters, all required, by position or by keyword; fills `out`
 //   with pointers into the caller's arguments, which live for the call
-int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+[[nodiscard]] int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyObject* const* names, Py_ssize_t n, PyObject** out);
 const char* function_name(PyObject* self);
 //   every keyword name is a str (the interpreter checks this only from 3.9)
-int check_keyword_names(PyObject* self, PyObject* kwnames);
+[[nodiscard]] int check_keyword_names(PyObject* self, PyObject* kwnames);
 
-int init_function_types();
+[[nodiscard]] int init_function_types();
 
 }  // namespace tessaril

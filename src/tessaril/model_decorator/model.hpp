@@ -12,7 +12,7 @@ namespace tessaril {
 // decorator.cpp
 Ref make_model_function(Context* ctx);
 // accessors.cpp
-int init_accessor_types();
+[[nodiscard]] int init_accessor_types();
 Ref field_property(Tables* t, PyObject* name, PyObject* cast, PyObject* optional);
 Ref make_compound_property_class(Tables* t);
 Ref make_multi_value_property_class(Tables* t);
@@ -56,7 +56,7 @@ inline Ref apply_cast(PyObject* cast, PyObject* value) {
 }
 
 // metadata.get("optional", False), tested for truth: 1, 0 or -1.
-inline int metadata_optional(PyObject* metadata) {
+[[nodiscard]] inline int metadata_optional(PyObject* metadata) {
     if (PyDict_CheckExact(metadata)) {
         Ref v;
         int r = dict_get(metadata, S.optional, v);

@@ -34,13 +34,13 @@ inline Ref call3(PyObject* callable, PyObject* a, PyObject* b, PyObject* c) {
 inline Ref get_item(PyObject* obj, PyObject* key) { return Ref::steal(PyObject_GetItem(obj, key)); }
 
 // obj[key] = value: 0 or -1.
-inline int set_item(PyObject* obj, PyObject* key, PyObject* value) {
+[[nodiscard]] inline int set_item(PyObject* obj, PyObject* key, PyObject* value) {
     if (PyDict_CheckExact(obj)) return PyDict_SetItem(obj, key, value);
     return PyObject_SetItem(obj, key, value);
 }
 
 // `key in obj`: 1, 0, or -1.
-inline int contains(PyObject* obj, PyObject* key) {
+[[nodiscard]] inline int contains(PyObject* obj, PyObject* key) {
     if (PyDict_CheckExact(obj)) return PyDict_Contains(obj, key);
     return PySequence_Contains(obj, key);
 }
@@ -66,7 +66,7 @@ inline void raise_key_error(PyObject* key) {
 
 // Unpacks exactly two items into `first` and `second`: 0, or -1 with the
 // messages of the module's unpacking.
-int unpack2(PyObject* obj, Ref& first, Ref& second);
+[[nodiscard]] int unpack2(PyObject* obj, Ref& first, Ref& second);
 
 // Joins text pieces, each formatted as format(piece, "") would.  Every
 // piece must be a live object.

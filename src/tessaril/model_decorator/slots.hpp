@@ -31,6 +31,6 @@ Ref make_class(PyObject* name, PyObject* qualname,
 
 // Readies the dispatch type and reads the interpreter's generic slot
 // functions off a probe class: 0 or -1.
-int init_slots();
+[[nodiscard]] int init_slots();
 
 }  // namespace tessaril

@@ -4,6 +4,9 @@
 #include "model.hpp"
 #include "slots.hpp"
 
+#include <initializer_list>
+#include <utility>
+
 namespace tessaril {
 
 Names S;
@@ -27,19 +30,30 @@ static int init_constants() {
 
 DictLayout dict_layout;
 
-int probe_dict_layout() {
+// Fills dict_layout from sample dicts: 0, or -1 with an exception set.
+static int probe_dict_layout() {
     dict_layout = DictLayout{false, {nullptr, nullptr}};
 #ifndef Py_GIL_DISABLED
-    Ref str_only = Ref::steal(PyDict_New()), with_deletion = Ref::steal(PyDict_New()),
-        general = Ref::steal(PyDict_New()), turned = Ref::steal(PyDict_New());
-    if (!str_only || !with_deletion || !general || !turned) return -1;
+    // {"name": 1}; {"cast": 1} after a deletion; {1: 1}; {"name": 1, 1: 1}
+    auto sample = [](std::initializer_list<std::pair<PyObject*, PyObject*>> items, PyObject* deleted) {
+        Ref d = Ref::steal(PyDict_New());
+        if (!d) return d;
+        for (const auto& item : items)
+            if (PyDict_SetItem(d.get(), item.first, item.second) < 0) return Ref();
+        if (deleted && PyDict_DelItem(d.get(), deleted) < 0) return Ref();
+        return d;
+    };
     Ref one = Ref::steal(PyLong_FromLong(1));
-    if (!one || PyDict_SetItem(str_only.get(), S.name, one.get()) < 0 ||
-        PyDict_SetItem(with_deletion.get(), S.name, one.get()) < 0 ||
-        PyDict_SetItem(with_deletion.get(), S.cast, one.get()) < 0 ||
-        PyDict_DelItem(with_deletion.get(), S.name) < 0 || PyDict_SetItem(general.get(), one.get(), one.get()) < 0 ||
-        PyDict_SetItem(turned.get(), S.name, one.get()) < 0 || PyDict_SetItem(turned.get(), one.get(), one.get()) < 0)
-        return -1;
+    if (!one) return -1;
+    PyObject* v = one.get();
+    Ref str_only = sample({{S.name, v}}, nullptr);
+    if (!str_only) return -1;
+    Ref with_deletion = sample({{S.name, v}, {S.cast, v}}, S.name);
+    if (!with_deletion) return -1;
+    Ref general = sample({{v, v}}, nullptr);
+    if (!general) return -1;
+    Ref turned = sample({{S.name, v}, {v, v}}, nullptr);
+    if (!turned) return -1;
 #if PY_VERSION_HEX < 0x030B0000
     auto lookup_of = [](PyObject* d) {
         void* f;

@@ -97,7 +97,7 @@ inline Ref get_storage(PyObject* obj, PyObject* name, SlotCache* cache = nullptr
 }
 
 // setattr(obj, name, value) for a storage slot: 0 or -1.
-inline int set_storage(PyObject* obj, PyObject* name, PyObject* value, SlotCache* cache = nullptr) {
+[[nodiscard]] inline int set_storage(PyObject* obj, PyObject* name, PyObject* value, SlotCache* cache = nullptr) {
     Py_ssize_t offset = cache ? cache->lookup(Py_TYPE(obj)) : -1;
     if (offset < 0) {
         PyMemberDef* m = storage_member(obj, name, true);

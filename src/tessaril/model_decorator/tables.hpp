@@ -25,7 +25,7 @@ public:
     // The index of `key` (an exact str), OTHER, or ABSENT.
     Py_ssize_t find(PyObject* key) const noexcept;
     // Sized for `n` names; 0 or -1 (MemoryError).
-    int reserve(Py_ssize_t n) noexcept;
+    [[nodiscard]] int reserve(Py_ssize_t n) noexcept;
     // Adds `name` (an exact str, not yet present) under `index`.
     void add(PyObject* name, Py_ssize_t index) noexcept;
     int traverse(visitproc visit, void* arg) const;
@@ -90,8 +90,8 @@ inline Tables* as_tables(PyObject* o) { return reinterpret_cast<Tables*>(o); }
 Ref new_tables(Context* ctx, PyObject* cls, PyObject* metadata);
 
 // Makes the fixed arrays and the name index from the complete tables: 0 or -1.
-int seal_tables(Tables* t);
+[[nodiscard]] int seal_tables(Tables* t);
 
-int init_tables_type();
+[[nodiscard]] int init_tables_type();
 
 }  // namespace tessaril
