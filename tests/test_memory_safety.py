@@ -166,6 +166,23 @@ def test_classes_made_again_after_the_type_cache_is_cleared():
     """, str(sum(i + 1 + i for i in range(300))))
 
 
+@pytest.mark.parametrize("clear_first", [False, True])
+def test_a_storage_slot_shadowed_after_use_is_honoured(clear_first):
+    M = md.model(type("M", (), {"x": Field(int)}))
+    m = M({"x": "1"})
+    assert m.x == 1
+    m.x = "2"
+    if clear_first:
+        sys._clear_type_cache()
+    M._data = property(lambda self: {"x": "shadowed"}, lambda self, value: None)
+    assert m.x == "shadowed"
+    m.x = "3"  # the property's setter takes it
+    assert m.x == "shadowed"
+    del M._data  # the slot descriptor is gone with it: getattr now finds nothing
+    with pytest.raises(AttributeError):
+        m.x
+
+
 def subinterpreter_program():
     if sys.version_info >= (3, 13):
         return """

@@ -6,10 +6,13 @@
 // __getattribute__ or __setattr__, an unrelated object) takes
 // getattr/setattr.
 //
-// Where version tags are unique (3.11+, see compat.hpp) a SlotCache
-// remembers the offset for the tag of the type last resolved, so a hit
-// costs one comparison.  Tag and offset share one word, so a reader never
-// sees the tag of one type with the offset of another.
+// A SlotCache remembers the offset for one type, keyed by something that
+// names one state of that type and is never reused: its version tag from
+// 3.11 on (see compat.hpp), and before that the version of its own dict
+// (PEP 509 versions are unique over all dicts and changes, and the slot
+// descriptor sits in the type's own dict, which comes first in its MRO).
+// The attribute-function check is repeated on every hit, as assigning
+// `__bases__` can change it without touching the type's own dict.
 #pragma once
 
 #include "compat.hpp"
@@ -28,46 +31,86 @@
 
 namespace tessaril {
 
+inline bool generic_access(PyTypeObject* tp, bool for_set) {
+    return for_set ? tp->tp_setattro == PyObject_GenericSetAttr : tp->tp_getattro == PyObject_GenericGetAttr;
+}
+
 class SlotCache {
 public:
     // Where the slot sits in an instance of `tp`, or -1 if not known.
-    Py_ssize_t lookup(PyTypeObject* tp) const noexcept {
+    Py_ssize_t lookup(PyTypeObject* tp, bool for_set) const noexcept {
 #ifdef TS_TAGS_UNIQUE
+        // Tag and offset share one word, so a reader never sees the tag of
+        // one type with the offset of another.
         uint64_t e = entry_.load(std::memory_order_relaxed);
-        if (e && type_tag_valid(tp) && static_cast<uint32_t>(e >> 32) == tp->tp_version_tag)
+        if (e && type_tag_valid(tp) && static_cast<uint32_t>(e >> 32) == tp->tp_version_tag &&
+            generic_access(tp, for_set))
             return static_cast<Py_ssize_t>(e & 0xffffffffu);
 #else
-        (void)tp;
+        PyObject* d = tp->tp_dict;
+        if (version_ && d && reinterpret_cast<PyDictObject*>(d)->ma_version_tag == version_ &&
+            generic_access(tp, for_set))
+            return offset_;
 #endif
         return -1;
     }
-    void remember(PyTypeObject* tp, Py_ssize_t offset) noexcept {
+    // `descr`, the slot descriptor `name` resolves to on `tp`, sits at `offset`.
+    void remember(PyTypeObject* tp, PyObject* name, PyObject* descr, Py_ssize_t offset) noexcept {
 #ifdef TS_TAGS_UNIQUE
+        (void)name;
+        (void)descr;
         if (type_tag_valid(tp) && offset > 0 && offset < 0x7fffffff)
             entry_.store((static_cast<uint64_t>(tp->tp_version_tag) << 32) | static_cast<uint64_t>(offset),
                          std::memory_order_relaxed);
 #else
-        (void)tp;
-        (void)offset;
+        // Only a descriptor of the type's own dict, looked up there with no
+        // code run (str keys only).
+        PyObject* d = tp->tp_dict;
+        if (!d || !PyDict_CheckExact(d) || !keys_are_exact_str(d)) return;
+        PyObject* own = PyDict_GetItemWithError(d, name);
+        if (own != descr) {
+            PyErr_Clear();
+            return;
+        }
+        version_ = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+        offset_ = offset;
 #endif
     }
 
 private:
+#ifdef TS_TAGS_UNIQUE
     std::atomic<uint64_t> entry_{0};
+#else
+    uint64_t version_ = 0;
+    Py_ssize_t offset_ = 0;
+#endif
 };
 
-// The writable object slot `name` of obj's type, if getattr/setattr of
-// `name` on obj would go straight to it; null otherwise.  Runs no code.
-inline PyMemberDef* storage_member(PyObject* obj, PyObject* name, bool for_set) {
+// The writable object slot descriptor `name` of obj's type, if getattr or
+// setattr of `name` on obj would go straight to it; null otherwise.  Runs
+// no code.
+inline PyObject* storage_descriptor(PyObject* obj, PyObject* name, bool for_set) {
     PyTypeObject* tp = Py_TYPE(obj);
-    if (for_set ? tp->tp_setattro != PyObject_GenericSetAttr : tp->tp_getattro != PyObject_GenericGetAttr)
-        return nullptr;
+    if (!generic_access(tp, for_set)) return nullptr;
     PyObject* d = _PyType_Lookup(tp, name);
     if (!d || Py_TYPE(d) != &PyMemberDescr_Type || !PyObject_TypeCheck(obj, PyDescr_TYPE(d)))
         return nullptr;
     PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
     if (m->type != TS_T_OBJECT_EX || (m->flags & TS_READONLY)) return nullptr;
-    return m;
+    return d;
+}
+
+// The offset of the storage slot `name` on obj, or -1 when getattr/setattr
+// must be asked.
+inline Py_ssize_t storage_offset(PyObject* obj, PyObject* name, SlotCache* cache, bool for_set) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    Py_ssize_t offset = cache ? cache->lookup(tp, for_set) : -1;
+    if (offset >= 0) return offset;
+    PyObject* d = storage_descriptor(obj, name, for_set);
+    if (!d) return -1;
+    offset = reinterpret_cast<PyMemberDescrObject*>(d)->d_member->offset;
+    if (cache) cache->remember(tp, name, d, offset);
+    return offset;
 }
 
 inline PyObject** slot_at(PyObject* obj, Py_ssize_t offset) {
@@ -78,14 +121,8 @@ inline PyObject** slot_at(PyObject* obj, Py_ssize_t offset) {
 // pointer, when it can be read without running code; null otherwise (no
 // exception: getattr must then be asked).
 inline PyObject* peek_storage(PyObject* obj, PyObject* name, SlotCache* cache) {
-    Py_ssize_t offset = cache ? cache->lookup(Py_TYPE(obj)) : -1;
-    if (offset < 0) {
-        PyMemberDef* m = storage_member(obj, name, false);
-        if (!m) return nullptr;
-        offset = m->offset;
-        if (cache) cache->remember(Py_TYPE(obj), offset);
-    }
-    return *slot_at(obj, offset);
+    Py_ssize_t offset = storage_offset(obj, name, cache, false);
+    return offset < 0 ? nullptr : *slot_at(obj, offset);
 }
 
 // getattr(obj, name) for a storage slot.
@@ -98,13 +135,8 @@ inline Ref get_storage(PyObject* obj, PyObject* name, SlotCache* cache = nullptr
 
 // setattr(obj, name, value) for a storage slot: 0 or -1.
 [[nodiscard]] inline int set_storage(PyObject* obj, PyObject* name, PyObject* value, SlotCache* cache = nullptr) {
-    Py_ssize_t offset = cache ? cache->lookup(Py_TYPE(obj)) : -1;
-    if (offset < 0) {
-        PyMemberDef* m = storage_member(obj, name, true);
-        if (!m) return PyObject_SetAttr(obj, name, value);
-        offset = m->offset;
-        if (cache) cache->remember(Py_TYPE(obj), offset);
-    }
+    Py_ssize_t offset = storage_offset(obj, name, cache, true);
+    if (offset < 0) return PyObject_SetAttr(obj, name, value);
     PyObject** p = slot_at(obj, offset);
     PyObject* old = *p;
     *p = Py_NewRef(value);
