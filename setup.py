@@ -12,8 +12,10 @@ import sysconfig
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
-sources = sorted(glob.glob("src/tessaril/model_decorator/*.cpp"))
-headers = sorted(glob.glob("src/tessaril/model_decorator/*.hpp"))
+cpp = "src/tessaril/model_decorator/"
+declarations = [cpp + "declarations.cpp"]
+sources = sorted(set(glob.glob(cpp + "*.cpp")) - set(declarations))
+headers = sorted(glob.glob(cpp + "*.hpp"))
 
 # Only the module's init function is exported.
 compile_args = ["-std=c++17", "-Wall", "-Wextra", "-Wno-missing-field-initializers",
@@ -75,6 +77,15 @@ setup(
             language="c++",
             extra_compile_args=compile_args,
             extra_link_args=link_args,
-        )
+        ),
+        # The native field declarations, re-exported by tessaril.fields.bases.
+        Extension(
+            "tessaril.fields._bases",
+            sources=declarations,
+            depends=headers,
+            language="c++",
+            extra_compile_args=compile_args,
+            extra_link_args=link_args,
+        ),
     ],
 )

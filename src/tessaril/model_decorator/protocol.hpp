@@ -7,9 +7,37 @@
 #include "compat.hpp"
 #include "state.hpp"
 
+#include <cstring>
 #include <initializer_list>
 
 namespace tessaril {
+
+// Whether every key of the exact dict `d` is an exact str, read in O(1) off
+// its keys table: then looking an exact str up in `d` compares strs only
+// and can run no code.  The keys table is the interpreter's own: 3.11+
+// keep a kind byte after the reference count and two size bytes ("general"
+// is 0); 3.7-3.10 keep the lookup function after the reference count and
+// the size, and use one of two functions for str-only tables.  The layout
+// is checked on sample dicts at load (dict_layout, state.cpp); where it
+// does not hold, or with the GIL disabled, the answer is always "not known".
+inline bool keys_are_exact_str(PyObject* d) {
+#ifdef Py_GIL_DISABLED
+    (void)d;
+    return false;
+#else
+    if (!dict_layout.known) return false;
+    const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
+#if PY_VERSION_HEX >= 0x030B0000
+    unsigned char kind = static_cast<unsigned char>(keys[sizeof(Py_ssize_t) + 2]);
+    return kind == 1 || kind == 2;  // str keys, combined or split
+#else
+    void* lookup;
+    std::memcpy(&lookup, keys + 2 * sizeof(Py_ssize_t), sizeof(lookup));
+    return lookup == dict_layout.str_lookup[0] || lookup == dict_layout.str_lookup[1];
+#endif
+#endif
+}
+
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 

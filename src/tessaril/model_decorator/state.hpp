@@ -10,7 +10,7 @@
 //   types      the native types (context, function, tables, field state,
 //              dispatch), readied once.
 //   layout     what the interpreter's dict keys tables look like, probed on
-//              sample dicts (compat.hpp, keys_are_exact_str).
+//              sample dicts (protocol.hpp, keys_are_exact_str).
 //
 // None of it changes after init_state() succeeds, and none of it belongs to
 // one interpreter: the module refuses to load anywhere but in the main

@@ -15,7 +15,7 @@
 // `__bases__` can change it without touching the type's own dict.
 #pragma once
 
-#include "compat.hpp"
+#include "protocol.hpp"
 
 #include <atomic>
 #include <cstdint>
