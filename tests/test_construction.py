@@ -1026,3 +1026,39 @@ def test_subclass_shadowing_data_receives_the_assignment():
     assert assigned == [d] and assigned[0] is d
     assert d == {"x": 3}
     assert raw(inst) is d
+
+
+# --- built-in casts of built-in values: the constructor's own results and errors -----
+
+BUILTIN_CASES = [
+    (int, "42"), (int, " 7 "), (int, "1_000"), (int, "abc"), (int, ""), (int, 2.9), (int, float("nan")),
+    (int, float("inf")), (int, True), (int, None), (int, "9" * 5000),
+    (float, "2.5"), (float, "1e400"), (float, " nan "), (float, "x"), (float, 7), (float, 10 ** 400), (float, None),
+    (float, False),
+    (str, 7), (str, 2.5), (str, True), (str, None), (str, 10 ** 5000),
+    (bool, ""), (bool, "x"), (bool, 0), (bool, 0.0), (bool, None),
+]
+
+
+def call_outcome(fn, *args):
+    try:
+        value = fn(*args)
+    except Exception as e:
+        return ("error", type(e), str(e))
+    return ("ok", type(value), value if value == value else "nan")
+
+
+@pytest.mark.parametrize("cast, value", BUILTIN_CASES,
+                         ids=["%s-%d" % (c.__name__, i) for i, (c, _) in enumerate(BUILTIN_CASES)])
+@pytest.mark.parametrize("where", ["dict", "keyword", "assign"])
+def test_builtin_casts_give_the_constructors_results_and_errors(cast, value, where):
+    M = build(x=Field(cast))
+    expected = call_outcome(cast, value)
+    if where == "dict":
+        got = call_outcome(lambda: raw(M({"x": value}))["x"])
+    elif where == "keyword":
+        got = call_outcome(lambda: raw(M(x=value))["x"])
+    else:
+        m = M(x=cast())
+        got = call_outcome(lambda: (setattr(m, "x", value), m.x)[1])
+    assert got == expected

@@ -178,16 +178,28 @@ int field_init(PyObject* self, PyObject* args, PyObject* kwds) {
 // (metadata_defaults), then False for "optional"; KeyError otherwise.
 //   if key in self.metadata: return self.metadata[key]
 //   defaults = self.metadata_defaults ...
+// An exact instance's members are what getattr would give.
+bool exact(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    return tp == &FieldType || tp == &ProxyFieldType || tp == &MultiFieldType;
+}
+
+Ref member_or_attr(PyObject* self, PyObject* FieldObject::*member, PyObject* name) {
+    if (exact(self))
+        if (PyObject* v = as_field(self)->*member) return Ref::borrow(v);
+    return getattr(self, name);
+}
+
 PyObject* field_subscript(PyObject* self, PyObject* key) {
-    Ref metadata = getattr(self, T.metadata);
+    Ref metadata = member_or_attr(self, &FieldObject::metadata, T.metadata);
     if (!metadata) return nullptr;
     int r = PySequence_Contains(metadata.get(), key);
     if (r < 0) return nullptr;
     if (r) {
-        if (!(metadata = getattr(self, T.metadata))) return nullptr;
+        if (!(metadata = member_or_attr(self, &FieldObject::metadata, T.metadata))) return nullptr;
         return PyObject_GetItem(metadata.get(), key);
     }
-    Ref defaults = getattr(self, T.metadata_defaults);
+    Ref defaults = member_or_attr(self, &FieldObject::metadata_defaults, T.metadata_defaults);
     if (!defaults) return nullptr;
     if (defaults.get() != Py_None) {
         r = PySequence_Contains(defaults.get(), key);

@@ -21,6 +21,7 @@
 // valid until they are freed.
 #pragma once
 
+#include "declarations.hpp"
 #include "protocol.hpp"
 #include "state.hpp"
 
@@ -39,6 +40,9 @@ struct Context {
     PyObject* staticmethod;
     PyObject* value_error;
     PyObject* print;
+    // The native declaration types found at load, or null (then every
+    // declaration takes the attribute protocol).
+    const DeclarationsApi* declarations;
 };
 
 extern PyTypeObject ContextType;

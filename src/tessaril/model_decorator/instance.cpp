@@ -33,14 +33,14 @@ struct Build {
 };
 
 // `key in field.metadata`, reading `metadata` anew: 1, 0 or -1.
-static int metadata_has(PyObject* field, PyObject* key) {
-    Ref metadata = getattr(field, S.metadata);
+static int metadata_has(Tables* t, PyObject* field, PyObject* key) {
+    Ref metadata = decl_metadata(t->ctx, field);
     if (!metadata) return -1;
     return contains(metadata.get(), key);
 }
 
-static int field_optional(PyObject* field) {
-    Ref metadata = getattr(field, S.metadata);
+static int field_optional(Tables* t, PyObject* field) {
+    Ref metadata = decl_metadata(t->ctx, field);
     if (!metadata) return -1;
     return metadata_optional(metadata.get());
 }
@@ -64,14 +64,14 @@ static void unexpected_keys(Tables* t, PyObject* keys) {
 // value is fetched, after the rule's condition: it reads the callables.
 template <typename BeforeValue>
 static int fallback_value(Tables* t, PyObject* name, PyObject* field, Ref& raw, BeforeValue before_value) {
-    int r = metadata_has(field, S.default_);
+    int r = metadata_has(t, field, S.default_);
     if (r < 0) return -1;
     if (r) {
         if (before_value() < 0) return -1;
         raw = get_item(field, S.default_);
         return raw ? 1 : -1;
     }
-    r = metadata_has(field, S.factory);
+    r = metadata_has(t, field, S.factory);
     if (r < 0) return -1;
     if (r) {
         if (before_value() < 0) return -1;
@@ -80,7 +80,7 @@ static int fallback_value(Tables* t, PyObject* name, PyObject* field, Ref& raw, 
         raw = call0(factory.get());
         return raw ? 1 : -1;
     }
-    r = field_optional(field);
+    r = field_optional(t, field);
     if (r < 0) return -1;
     if (r) return 0;
     missing_key(t, name);
@@ -145,7 +145,7 @@ static int compound_pass(const Build& b) {
     for (const CompoundEntry* e = t->compound_entries; e < t->compound_entries + t->n_compound; ++e) {
         PyObject *name = e->name, *field = e->decl;
         Ref cast, raw;
-        auto read_cast = [&] { return (cast = getattr(field, S.cast)) ? 0 : -1; };
+        auto read_cast = [&] { return (cast = decl_cast(t->ctx, field)) ? 0 : -1; };
         int r = b.kwargs ? PyDict_Contains(b.kwargs, name) : 0;
         if (r < 0) return -1;
         if (r) {
@@ -199,8 +199,8 @@ static int multi_pass(const Build& b) {
     for (const CompoundEntry* e = t->multi_entries; e < t->multi_entries + t->n_multi; ++e) {
         PyObject *name = e->name, *field = e->decl, *components = e->components;
         Ref proxy, cast, raw, value;
-        auto read_proxy = [&] { return (proxy = getattr(field, S.proxy)) ? 0 : -1; };
-        auto read_callables = [&] { return read_proxy() < 0 || !(cast = getattr(field, S.cast)) ? -1 : 0; };
+        auto read_proxy = [&] { return (proxy = decl_proxy(t->ctx, field)) ? 0 : -1; };
+        auto read_callables = [&] { return read_proxy() < 0 || !(cast = decl_cast(t->ctx, field)) ? -1 : 0; };
         int r = PyTuple_GET_SIZE(components) == 0 ? 1 : b.kwargs ? all_in(b.kwargs, components) : 0;
         if (r < 0) return -1;
         if (r) {

@@ -5,6 +5,8 @@
 #include "plant.hpp"
 #include "tables.hpp"
 
+#include <type_traits>
+
 namespace tessaril {
 
 // ---- units' entry points
@@ -21,6 +23,38 @@ Ref make_model_init(Tables* t);
 Ref make_model_eq(Tables* t);
 
 // ---- the declaration protocol
+
+// The member of an exact native declaration (declarations.hpp), read
+// directly, as a strong reference: what getattr would give, since nothing
+// can change those classes.  Empty (no exception) for any other object, or
+// an unset member: then getattr must be asked.
+template <typename Object>
+inline Ref native_member(Context* ctx, PyObject* decl, PyObject* Object::*member) {
+    const DeclarationsApi* api = ctx->declarations;
+    if (!api) return Ref();
+    PyTypeObject* tp = Py_TYPE(decl);
+    bool exact = std::is_same<Object, FieldObject>::value
+                     ? (tp == api->field || tp == api->proxy || tp == api->multi)
+                     : std::is_same<Object, MultiFieldObject>::value ? tp == api->multi : tp == api->proxy;
+    return exact ? Ref::borrow(reinterpret_cast<Object*>(decl)->*member) : Ref();
+}
+
+// decl.<name>, through the member when the declaration is an exact native one.
+template <typename Object>
+inline Ref declaration_attr(Context* ctx, PyObject* decl, PyObject* name, PyObject* Object::*member) {
+    Ref value = native_member(ctx, decl, member);
+    return value ? value : getattr(decl, name);
+}
+
+inline Ref decl_cast(Context* ctx, PyObject* decl) {
+    return declaration_attr(ctx, decl, S.cast, &FieldObject::cast);
+}
+inline Ref decl_metadata(Context* ctx, PyObject* decl) {
+    return declaration_attr(ctx, decl, S.metadata, &FieldObject::metadata);
+}
+inline Ref decl_proxy(Context* ctx, PyObject* decl) {
+    return declaration_attr(ctx, decl, S.proxy, &MultiFieldObject::proxy);
+}
 
 // True when casting `value` runs no code and returns `value` itself: the
 // built-in int, str and float return an exact instance of their own type
@@ -47,9 +81,28 @@ inline bool cast_runs_no_code(PyObject* cast, PyObject* value) {
                       cast == reinterpret_cast<PyObject*>(&PyBool_Type));
 }
 
-// cast(value), skipping the call where it is the identity.
+// cast(value) for a built-in int, float, str or bool and an exact built-in
+// scalar (cast_runs_no_code): computed by the very functions the type's
+// constructor calls for one positional argument (int: PyNumber_Long; float:
+// PyFloat_FromString for an exact str, else PyNumber_Float; str:
+// PyObject_Str; bool: the truth test), so the result and every error are
+// the constructor's own, without the call through the type.  Nothing can
+// observe the difference: no Python code runs either way, and the
+// interpreter reports calls to profilers and monitors only from bytecode.
+inline Ref builtin_cast(PyObject* cast, PyObject* value) {
+    if (cast == reinterpret_cast<PyObject*>(&PyLong_Type)) return Ref::steal(PyNumber_Long(value));
+    if (cast == reinterpret_cast<PyObject*>(&PyFloat_Type))
+        return Ref::steal(PyUnicode_CheckExact(value) ? PyFloat_FromString(value) : PyNumber_Float(value));
+    if (cast == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return Ref::steal(PyObject_Str(value));
+    int truth = PyObject_IsTrue(value);
+    return truth < 0 ? Ref() : Ref::borrow(truth ? Py_True : Py_False);
+}
+
+// cast(value): no call where the cast is the identity, the constructor's
+// own computation for a built-in cast of a built-in scalar, else the call.
 inline Ref apply_cast(PyObject* cast, PyObject* value) {
     if (cast_is_identity(cast, value)) return Ref::borrow(value);
+    if (cast_runs_no_code(cast, value)) return builtin_cast(cast, value);
     Ref result = call1(cast, value);
     planted_swallow(result, value);
     return result;

@@ -114,6 +114,7 @@ static Ref new_context(PyObject* globals, PyObject* builtins) {
     ctx->globals = Py_NewRef(globals);
     ctx->builtins = Py_NewRef(builtins);
     ctx->property = ctx->classmethod = ctx->staticmethod = ctx->value_error = ctx->print = nullptr;
+    ctx->declarations = nullptr;
     PyObject_GC_Track(owner.get());
     // 1. builtins bound once
     PyObject** bound[] = {&ctx->property, &ctx->classmethod, &ctx->staticmethod, &ctx->value_error, &ctx->print};
@@ -124,6 +125,26 @@ static Ref new_context(PyObject* globals, PyObject* builtins) {
         *bound[i] = value.release();
     }
     return owner;
+}
+
+// The native declaration types, if the declarations module is loaded (the
+// load sequence's import of fields.bases loads it); never imports anything.
+static const DeclarationsApi* find_declarations() {
+    Ref name = Ref::steal(PyUnicode_FromString(TS_DECLARATIONS_MODULE));
+    Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref();
+    PyObject* dict = module && PyModule_Check(module.get()) ? PyModule_GetDict(module.get()) : nullptr;
+    Ref capsule;
+    if (!dict || dict_get(dict, S._C_API, capsule) <= 0 || !PyCapsule_IsValid(capsule.get(), TS_DECLARATIONS_CAPSULE)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    auto* api = static_cast<const DeclarationsApi*>(PyCapsule_GetPointer(capsule.get(), TS_DECLARATIONS_CAPSULE));
+    if (!api || api->version != DECLARATIONS_API_VERSION || api->field_size != sizeof(FieldObject) ||
+        api->proxy_size != sizeof(ProxyFieldObject) || api->multi_size != sizeof(MultiFieldObject)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return api;
 }
 
 static Ref module_function(Context* ctx, vectorcallfunc impl, PyObject* name, PyObject* closure,
@@ -149,6 +170,7 @@ static int module_exec(PyObject* module) noexcept {
         if (import_from(globals, S.typing, 0, {S.Dict, S.Set}) < 0) return -1;
         // 6. from ..fields.bases import ProxyField, Field, MultiField
         if (import_from(globals, S.fields_bases, 1, {S.ProxyField, S.Field, S.MultiField}) < 0) return -1;
+        ctx->declarations = find_declarations();
         // 7-8. the registries
         if (bind(globals, S._fields, make_registry(ctx)) < 0) return -1;
         if (bind(globals, S._flat_fields, make_registry(ctx)) < 0) return -1;

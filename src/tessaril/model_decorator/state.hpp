@@ -95,6 +95,7 @@ namespace tessaril {
     X(MultiValueProperty, "MultiValueProperty") \
     X(FieldProperty, "FieldProperty")           \
     X(empty, "")                                \
+    X(_C_API, "_C_API")                         \
     X(msg_creating, "Error creating model ")    \
     X(msg_reserved, " uses reserved name ")     \
     X(msg_collision, " collision on key ")      \
