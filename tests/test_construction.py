@@ -1062,3 +1062,29 @@ def test_builtin_casts_give_the_constructors_results_and_errors(cast, value, whe
         m = M(x=cast())
         got = call_outcome(lambda: (setattr(m, "x", value), m.x)[1])
     assert got == expected
+
+
+def random_numeric_texts(seed, count):
+    import random
+    rng = random.Random(seed)
+    texts = []
+    for _ in range(count):
+        sign = rng.choice(["", "", "-", "+"])
+        whole = "".join(rng.choice("0123456789") for _ in range(rng.randint(0, 12)))
+        part = "".join(rng.choice("0123456789") for _ in range(rng.randint(0, 10)))
+        texts.append(sign + whole + (rng.choice([".", ""]) + part if rng.random() < 0.7 else ""))
+    texts += ["0", "-0", "-0.0", "0.1", "9" * 15, "9" * 16, "1" * 18, "9" * 18, "9" * 19, ".5", "5.", ".",
+              "1234567890.12345", "0.000000000000001", "999999999999999.9", "12_3", " 12", "1e5", "٣"]
+    return texts
+
+
+@pytest.mark.parametrize("cast", [int, float])
+def test_numeric_text_casts_agree_with_the_types_on_random_text(cast):
+    M = build(x=Field(cast))
+    for text in random_numeric_texts(cast is float, 4000):
+        expected = call_outcome(cast, text)
+        got = call_outcome(lambda: raw(M({"x": text}))["x"])
+        if expected[0] == "ok" and cast is float:
+            assert got[0] == "ok" and repr(got[2]) == repr(expected[2]), text  # the sign of zero too
+        else:
+            assert got == expected, text

@@ -35,6 +35,11 @@ static PyObject* optional_cast_impl(PyObject* self, PyObject* const* args, size_
     return call1(wrapped, args[0]).release();
 }
 
+PyObject* optional_cast_inner(PyObject* cast) {
+    if (!is_native_function(cast) || as_function(cast)->vectorcall != guarded<optional_cast_impl>) return nullptr;
+    return as_function(cast)->closure;  // null once cleared: the call then raises
+}
+
 static Ref make_optional_cast(Context* ctx, PyObject* wrapped) {
     FunctionInit init{guarded<optional_cast_impl>, S._cast, S.qn_optional_cast, wrapped};
     init.text_signature = "(value, /)";

@@ -62,8 +62,39 @@ static void unexpected_keys(Tables* t, PyObject* keys) {
 // gave a value; returns 0 for an absent optional field; -1 on error
 // (including the missing-key error).  `before_value` runs right before the
 // value is fetched, after the rule's condition: it reads the callables.
+// `quiet`, when given, is set when nothing ran but dict lookups.
 template <typename BeforeValue>
-static int fallback_value(Tables* t, PyObject* name, PyObject* field, Ref& raw, BeforeValue before_value) {
+static int fallback_value(Tables* t, PyObject* name, PyObject* field, Ref& raw, BeforeValue before_value,
+                          bool* quiet = nullptr) {
+    if (quiet) *quiet = false;
+    Ref metadata = native_member(t->ctx, field, &FieldObject::metadata);
+    if (metadata && PyDict_CheckExact(metadata.get()) && keys_are_exact_str(metadata.get())) {
+        // An exact native declaration whose metadata holds str keys only:
+        // `"default" in field.metadata` and then `field["default"]` (which
+        // finds the key in that same dict) are one lookup, and nothing runs
+        // in between but reads of the declaration's members.
+        Ref value;
+        if (dict_get(metadata.get(), S.default_, value) > 0) {
+            if (before_value() < 0) return -1;
+            raw = value;
+            if (quiet) *quiet = true;
+            return 1;
+        }
+        if (dict_get(metadata.get(), S.factory, value) > 0) {
+            if (before_value() < 0) return -1;
+            raw = call0(value.get());
+            return raw ? 1 : -1;
+        }
+        int r = dict_get(metadata.get(), S.optional, value);
+        if (r > 0) r = PyObject_IsTrue(value.get());
+        if (r < 0) return -1;
+        if (r) {
+            if (quiet) *quiet = true;
+            return 0;
+        }
+        missing_key(t, name);
+        return -1;
+    }
     int r = metadata_has(t, field, S.default_);
     if (r < 0) return -1;
     if (r) {
@@ -247,9 +278,7 @@ static int basic_pass(const Build& b, PyObject* const* found) {
         if (!raw) {
             if (fresh) {
                 if (PyObject* current = found[i]) {
-                    if (cast_is_identity(e.cast, current)) continue;
-                    // Casting and storing run nothing: the walk stays valid.
-                    fresh = cast_runs_no_code(e.cast, current);
+                    if (cast_is_identity(e.cast, current)) continue;  // the entry stays as it is
                     raw = Ref::borrow(current);
                 }
             } else if (PyDict_CheckExact(b.data) && PyUnicode_CheckExact(e.name) && keys_are_exact_str(b.data)) {
@@ -262,11 +291,16 @@ static int basic_pass(const Build& b, PyObject* const* found) {
             }
         }
         if (!raw) {
-            fresh = false;
-            int r = fallback_value(t, e.name, e.decl, raw, [] { return 0; });
+            bool quiet;
+            int r = fallback_value(t, e.name, e.decl, raw, [] { return 0; }, &quiet);
+            if (!quiet) fresh = false;
             if (r < 0) return -1;
             if (r == 0) continue;
         }
+        // Casting and storing run nothing either (a built-in cast of a
+        // built-in scalar, an exact str key into a dict of str keys): the walk
+        // stays valid.
+        if (fresh && !cast_is_identity(e.cast, raw.get()) && !cast_runs_no_code(e.cast, raw.get())) fresh = false;
         Ref value = apply_cast(e.cast, raw.get());
         if (!value || set_item(b.data, e.name, value.get()) < 0) return -1;
     }

@@ -81,28 +81,100 @@ inline bool cast_runs_no_code(PyObject* cast, PyObject* value) {
                       cast == reinterpret_cast<PyObject*>(&PyBool_Type));
 }
 
+// int(text) for an exact str of an optional sign and 1 to 18 ASCII digits:
+// the number those digits write, which is what int() gives for them.  Null
+// (no exception) for any other text, which takes int()'s own parser.
+inline PyObject* parse_plain_int(PyObject* text) {
+    if (!PyUnicode_IS_COMPACT_ASCII(text)) return nullptr;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const char* p = static_cast<const char*>(PyUnicode_DATA(text));
+    const char* end = p + n;
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    if (p == end || end - p > 18) return nullptr;
+    long long value = 0;
+    for (; p < end; ++p) {
+        unsigned digit = static_cast<unsigned char>(*p) - '0';
+        if (digit > 9) return nullptr;
+        value = value * 10 + digit;
+    }
+    return PyLong_FromLongLong(negative ? -value : value);
+}
+
+// float(text) for an exact str of an optional sign, digits and at most one
+// point, with at most 15 digits in all: the digits make an integer that a
+// double holds exactly, and dividing it by a power of ten that a double also
+// holds exactly (10**22 at most) is one correctly rounded operation, so the
+// result is the correctly rounded value float() gives.  Null (no exception)
+// for any other text.
+inline PyObject* parse_plain_float(PyObject* text) {
+    static const double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (!PyUnicode_IS_COMPACT_ASCII(text)) return nullptr;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const char* p = static_cast<const char*>(PyUnicode_DATA(text));
+    const char* end = p + n;
+    bool negative = false;
+    if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    long long digits = 0;
+    int count = 0, decimals = -1;
+    for (; p < end; ++p) {
+        if (*p == '.') {
+            if (decimals >= 0) return nullptr;
+            decimals = 0;
+            continue;
+        }
+        unsigned digit = static_cast<unsigned char>(*p) - '0';
+        if (digit > 9 || ++count > 15) return nullptr;
+        digits = digits * 10 + digit;
+        if (decimals >= 0) ++decimals;
+    }
+    if (count == 0) return nullptr;
+    double value = static_cast<double>(digits);
+    if (decimals > 0) value /= powers[decimals];
+    return PyFloat_FromDouble(negative ? -value : value);
+}
+
 // cast(value) for a built-in int, float, str or bool and an exact built-in
 // scalar (cast_runs_no_code): computed by the very functions the type's
 // constructor calls for one positional argument (int: PyNumber_Long; float:
 // PyFloat_FromString for an exact str, else PyNumber_Float; str:
-// PyObject_Str; bool: the truth test), so the result and every error are
-// the constructor's own, without the call through the type.  Nothing can
+// PyObject_Str; bool: the truth test), or, for plain decimal text, by the
+// exact arithmetic above, so the result and every error are the
+// constructor's own, without the call through the type.  Nothing can
 // observe the difference: no Python code runs either way, and the
 // interpreter reports calls to profilers and monitors only from bytecode.
 inline Ref builtin_cast(PyObject* cast, PyObject* value) {
-    if (cast == reinterpret_cast<PyObject*>(&PyLong_Type)) return Ref::steal(PyNumber_Long(value));
-    if (cast == reinterpret_cast<PyObject*>(&PyFloat_Type))
-        return Ref::steal(PyUnicode_CheckExact(value) ? PyFloat_FromString(value) : PyNumber_Float(value));
+    bool text = PyUnicode_CheckExact(value);
+    if (cast == reinterpret_cast<PyObject*>(&PyLong_Type)) {
+        if (text)
+            if (PyObject* parsed = parse_plain_int(value)) return Ref::steal(parsed);
+        return Ref::steal(PyNumber_Long(value));
+    }
+    if (cast == reinterpret_cast<PyObject*>(&PyFloat_Type)) {
+        if (!text) return Ref::steal(PyNumber_Float(value));
+        if (PyObject* parsed = parse_plain_float(value)) return Ref::steal(parsed);
+        return Ref::steal(PyFloat_FromString(value));
+    }
     if (cast == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return Ref::steal(PyObject_Str(value));
     int truth = PyObject_IsTrue(value);
     return truth < 0 ? Ref() : Ref::borrow(truth ? Py_True : Py_False);
 }
 
+// The cast an optional cast of ours wraps (decorator.cpp), or null.
+PyObject* optional_cast_inner(PyObject* cast);
+
 // cast(value): no call where the cast is the identity, the constructor's
-// own computation for a built-in cast of a built-in scalar, else the call.
+// own computation for a built-in cast of a built-in scalar, our optional
+// cast taken apart (None, or the wrapped cast of the value), else the call.
 inline Ref apply_cast(PyObject* cast, PyObject* value) {
     if (cast_is_identity(cast, value)) return Ref::borrow(value);
     if (cast_runs_no_code(cast, value)) return builtin_cast(cast, value);
+    if (PyObject* inner = optional_cast_inner(cast)) {
+        if (value == Py_None) return Ref::borrow(Py_None);
+        Ref hold = Ref::borrow(inner);
+        return apply_cast(inner, value);
+    }
     Ref result = call1(cast, value);
     planted_swallow(result, value);
     return result;
