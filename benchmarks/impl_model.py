@@ -3,6 +3,8 @@
 Both are given the very same class bodies, so the two rows of every workload differ only in
 the decorator that turned the bodies into model classes.
 """
+import json
+
 from . import records
 from .cases import Case
 
@@ -38,23 +40,44 @@ def build_cases(model, Field, ProxyField, MultiField):
         day = ProxyField(records.parse_day)
         position = MultiField(("lat", "lon"), proxy=records.position_proxy)
 
+    strip = records.ISO_CAST
+
     @model
     class Language:
-        alpha_3 = Field(str)
-        name = Field(str)
-        scope = Field(str)
-        type = Field(str)
-        alpha_2 = Field(str, optional=True)
-        bibliographic = Field(str, optional=True)
-        common_name = Field(str, optional=True)
-        inverted_name = Field(str, optional=True)
+        alpha_3 = Field(strip)
+        name = Field(strip)
+        scope = Field(strip)
+        type = Field(strip)
+        alpha_2 = Field(strip, optional=True)
+        bibliographic = Field(strip, optional=True)
+        common_name = Field(strip, optional=True)
+        inverted_name = Field(strip, optional=True)
 
     @model
     class Subdivision:
-        code = Field(str)
-        name = Field(str)
-        type = Field(str)
-        parent = Field(str, optional=True)
+        code = Field(strip)
+        name = Field(strip)
+        type = Field(strip)
+        parent = Field(strip, optional=True)
+
+    @model
+    class Order:
+        id = Field(int)
+        customer = Field(str)
+        amount = Field(float)
+        quantity = Field(int)
+        paid = Field(records.flag)
+        tags = Field(factory=list)
+        note = Field(str, optional=True)
+
+    def ten(**field):
+        return model(type("Rule", (), {name: Field(**field) for name in records.F10}))
+
+    RuleGiven = ten(cast=int)
+    RuleDefault = ten(cast=int, default=5)
+    RuleFactory = ten(factory=list)
+    RuleOptional = ten(cast=int, optional=True)
+    RuleCustom = ten(cast=records.ident)
 
     def undecorated(n):
         classes = []
@@ -85,4 +108,11 @@ def build_cases(model, Field, ProxyField, MultiField):
                          verify=lambda cls: records.check_rec10(cls(dict(records.REC10_INT)))),
         "iso_languages": Case("M(x)", {"M": Language}),
         "iso_subdivisions": Case("M(x)", {"M": Subdivision}),
+        "order_dict": Case("M(x)", {"M": Order}),
+        "order_json": Case("M(L(x))", {"M": Order, "L": json.loads}, "M(json.loads(line))"),
+        "rule_given": Case("M(x)", {"M": RuleGiven}),
+        "rule_default": Case("M(x)", {"M": RuleDefault}),
+        "rule_factory": Case("M(x)", {"M": RuleFactory}),
+        "rule_optional": Case("M(x)", {"M": RuleOptional}),
+        "rule_custom": Case("M(x)", {"M": RuleCustom}),
     }

@@ -41,6 +41,82 @@ def position_proxy(data, value):
     return float(lat), float(lon)
 
 
+# (11) a realistic record: every value arrives as text, as parsed from JSON or CSV, and
+# every cast really runs (int, str, float, int, a custom flag cast); `tags` is left out
+# and made by its factory; `note` is optional and given in half of the records.
+ORDER_FIELDS = ("id", "customer", "amount", "quantity", "paid", "tags", "note")
+
+
+def flag(text):
+    """The custom cast of `paid`: 'true'/'false' text to a bool."""
+    return text == "true"
+
+
+def make_orders(n=1000):
+    orders = []
+    for i in range(n):
+        order = {"id": str(100000 + i), "customer": "Customer %d" % (i % 97),
+                 "amount": "%d.%02d" % (i % 500, (7 * i) % 100), "quantity": str(1 + i % 9),
+                 "paid": "true" if i % 3 else "false"}
+        if i % 2:
+            order["note"] = "note %d" % i
+        orders.append(order)
+    return orders
+
+
+ORDERS = make_orders()
+ORDER_LINES = [json.dumps(order) for order in ORDERS]
+
+
+def order_expected(order):
+    return (("id", int(order["id"])), ("customer", order["customer"]), ("amount", float(order["amount"])),
+            ("quantity", int(order["quantity"])), ("paid", order["paid"] == "true"), ("tags", []),
+            ("note", order.get("note")))
+
+
+def check_order(obj, order):
+    for name, value in order_expected(order):
+        got = getattr(obj, name)
+        if got != value or type(got) is not type(value):
+            raise AssertionError("field %s reads %r, expected %r" % (name, got, value))
+
+
+def check_order_line(obj, line):
+    check_order(obj, json.loads(line))
+
+
+# (12) what each fallback rule costs: ten fields, all given (the baseline), or all left to
+# a default, a factory or the optional rule, or all given with a custom (Python) cast.
+RULE_GIVEN = dict(REC10_INT)
+
+
+def ident(value):
+    """A custom cast that returns its argument: the cost of calling a Python cast."""
+    return value
+
+
+def check_rule_given(obj):
+    check_rec10(obj)
+
+
+def check_rule_default(obj):
+    got = read_fields(obj, F10)
+    if got != (5,) * 10:
+        raise AssertionError("fields read %r, expected ten 5s" % (got,))
+
+
+def check_rule_factory(obj):
+    got = read_fields(obj, F10)
+    if got != ([],) * 10 or len({id(v) for v in got}) != 10:
+        raise AssertionError("fields read %r, expected ten distinct empty lists" % (got,))
+
+
+def check_rule_optional(obj):
+    got = read_fields(obj, F10)
+    if got != (None,) * 10:
+        raise AssertionError("fields read %r, expected ten Nones" % (got,))
+
+
 # (10) Debian's iso-codes tables.
 ISO_DIR = os.environ.get("TESSARIL_ISO_CODES", "/usr/share/iso-codes/json")
 LANGUAGE_FIELDS = ("alpha_3", "name", "scope", "type")
@@ -85,11 +161,18 @@ def check_person(obj):
     _check_pairs(obj, PERSON_EXPECTED)
 
 
+# The cast every implementation applies to the iso-codes text: str.strip, which really
+# runs everywhere (the built-in str of a str would hand the same object back).
+ISO_CAST = str.strip
+
+
 def make_record_check(required, optional):
     def check(obj, record):
         for name in required + optional:
             got = getattr(obj, name)
             want = record.get(name)
+            if want is not None:
+                want = ISO_CAST(want)
             if got != want:
                 raise AssertionError("field %s reads %r, expected %r" % (name, got, want))
     return check

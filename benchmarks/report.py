@@ -7,7 +7,7 @@ from . import timing
 
 PURE = "purepython"
 LIBRARY = "tessaril"
-SAME_CAST_PEERS = ("slots", "dataclasses", "attrs")
+SAME_CAST_PEERS = ("slots", "dataclasses", "dataclasses-slots", "attrs")
 TYPE_PEERS = ("pydantic", "msgspec")
 
 _SCALE = {"ns": 1.0, "us": 1e3, "B": 1.0}
@@ -78,7 +78,7 @@ class Report:
                 row["speedup_vs_pure"] = None if pure is None or not value else pure / value
                 row["ratio_to_floor"] = None if floor is None or not floor else value / floor
         entry = {"key": workload.key, "number": workload.number, "title": workload.title, "short": workload.short,
-                 "unit": workload.unit, "per": workload.per, "records": workload.fixed,
+                 "unit": workload.unit, "per": workload.per, "records": workload.fixed, "casts": workload.casts,
                  "primary_floor": floor_row["name"] if floor_row else None, "rows": rows}
         self.data["workloads"].append(entry)
         self._print_workload(entry)
@@ -90,6 +90,8 @@ class Report:
         per = "bytes per instance" if memory else "%s per %s" % (unit, entry["per"])
         self.say()
         self.say("(%s) %s  [%s]" % (entry["number"], entry["title"], per))
+        if entry.get("casts"):
+            self.say("    %s" % entry["casts"])
         if memory:
             self.say("  %-44s %10s %12s  %s" % ("", "bytes", "this - pure", "note"))
         else:
@@ -201,25 +203,29 @@ def goals(data):
             return
         add(label, lib < other, other / lib, 1.0, "%s (%.1f vs %.1f ns)" % (_relative(lib, other), lib, other))
 
-    speedup_goal("build_dict_int", "(1) build from dict >= 2.5x faster than pure-Python", 2.5)
+    # Workload 1 hands every cast a value of its own type, which the extension does not call:
+    # its rows compare construction, not casts.
+    speedup_goal("build_dict_int", "(1) build from dict >= 2.5x faster than pure-Python (casts skipped)", 2.5)
     for peer in ("dataclasses", "attrs", "pydantic"):
-        faster_goal("build_dict_int", "(1) build from dict faster than %s" % peer, peer)
+        faster_goal("build_dict_int", "(1) build from dict faster than %s (casts skipped)" % peer, peer)
     lib = _value(data, "build_dict_int", LIBRARY)
-    floor = _value(data, "build_dict_int", "casts_int")
+    if lib is not None:
+        out.append({"goal": "(1) info: whole construction per field, casts skipped", "verdict": "info",
+                    "value": lib / 10.0, "target": None, "detail": "%.1f ns/field" % (lib / 10.0)})
+    speedup_goal("build_dict_str", "(2) numeric strings >= 1.5x faster than pure-Python", 1.5)
+    lib = _value(data, "build_dict_str", LIBRARY)
+    floor = _value(data, "build_dict_str", "casts_str")
+    label = "(2) cost beyond casts that run <= 15 ns per field"
     if lib is None or floor is None:
-        add("(1) cost beyond the casts <= 25 ns per field", None, None, 25,
-            "needs the tessaril row and the cast floor")
+        add(label, None, None, 15, "needs the tessaril row and the cast floor")
     else:
         per_field = (lib - floor) / 10.0
-        add("(1) cost beyond the casts <= 25 ns per field", per_field <= 25, per_field, 25,
+        add(label, per_field <= 15, per_field, 15,
             "%.1f ns/field ((%.1f - %.1f) / 10)%s" % (
                 per_field, lib, floor,
-                "; below the floor: the model spends less on the casts than map() does" if per_field < 0
-                else ""))
-    if lib is not None:
-        out.append({"goal": "(1) info: whole construction per field", "verdict": "info", "value": lib / 10.0,
-                    "target": None, "detail": "%.1f ns/field, casts included" % (lib / 10.0)})
-    speedup_goal("build_dict_str", "(2) numeric strings >= 1.5x faster than pure-Python", 1.5)
+                "; below the floor: int() of text is computed by the functions int() itself calls, "
+                "without the call through the type that map() makes" if per_field < 0 else ""))
+
     speedup_goal("read", "(6) read >= 3x faster than pure-Python", 3.0)
     lib, getset = _value(data, "read", LIBRARY), _value(data, "read", "getset")
     if lib is None or getset is None:
@@ -287,6 +293,51 @@ def goals(data):
     else:
         add(label, lib <= pure + empty, lib, pure + empty,
             "%.1f B vs %.1f + %.1f B" % (lib, pure, empty))
+    # (11) the realistic record
+    dc_peer = "dataclasses-slots" if _value(data, "order_dict", "dataclasses-slots") is not None else "dataclasses"
+    lib, dc = _value(data, "order_dict", LIBRARY), _value(data, "order_dict", dc_peer)
+    label = "(11a) realistic record >= 1.5x faster than %s (same casts)" % dc_peer
+    if lib is None or dc is None:
+        missing = LIBRARY if lib is None else dc_peer
+        add(label, None, None, 1.5, "%s: %s" % (missing, _status(data, "order_dict", missing)))
+    else:
+        add(label, dc / lib >= 1.5, dc / lib, 1.5, "%.2fx (%.1f vs %.1f ns)" % (dc / lib, lib, dc))
+    for key in ("order_dict", "order_json"):
+        lib, ms = _value(data, key, LIBRARY), _value(data, key, "msgspec")
+        label = "(%s) realistic record at least as fast as msgspec.convert(strict=False)" % (
+            "11a" if key == "order_dict" else "11b")
+        if lib is None or ms is None:
+            missing = LIBRARY if lib is None else "msgspec"
+            add(label, None, None, 1.0, "%s: %s" % (missing, _status(data, key, missing)))
+        else:
+            add(label, lib <= ms, ms / lib, 1.0, "%s (%.1f vs %.1f ns)" % (_relative(lib, ms), lib, ms))
+    for peer in ("slots", "dataclasses", "attrs", "pydantic"):
+        lib, other = _value(data, "order_dict", LIBRARY), _value(data, "order_dict", peer)
+        if lib is not None and other is not None:
+            out.append({"goal": "(11a) info: vs %s" % peer, "verdict": "info", "value": other / lib,
+                        "target": None, "detail": "%s (%.1f vs %.1f ns)" % (_relative(lib, other), lib, other)})
+
+    # (12) what each fallback rule costs beyond a given value, per field
+    given = _value(data, "rule_given", LIBRARY)
+    for key, rule, floor_key in (("rule_default", "default", None), ("rule_factory", "factory", "factory10"),
+                                 ("rule_optional", "absent optional", None)):
+        value = _value(data, key, LIBRARY)
+        floor = _value(data, key, floor_key) if floor_key else 0.0
+        label = "(12) %s <= 30 ns per field beyond a given value%s" % (
+            rule, " and the factory's own call" if floor_key else "")
+        if given is None or value is None or floor is None:
+            add(label, None, None, 30, "needs the tessaril rows of 12a and %s%s" % (
+                key, " and its floor" if floor_key else ""))
+            continue
+        per_field = (value - given - floor) / 10.0
+        add(label, per_field <= 30, per_field, 30, "%.1f ns/field ((%.1f - %.1f%s) / 10)" % (
+            per_field, value, given, " - %.1f" % floor if floor_key else ""))
+    custom, custom_floor = _value(data, "rule_custom", LIBRARY), _value(data, "rule_custom", "custom10")
+    if given is not None and custom is not None and custom_floor is not None:
+        per_field = (custom - given - custom_floor) / 10.0
+        out.append({"goal": "(12) info: a custom cast beyond its own call, per field", "verdict": "info",
+                    "value": per_field, "target": None,
+                    "detail": "%.1f ns/field ((%.1f - %.1f - %.1f) / 10)" % (per_field, custom, given, custom_floor)})
     return out
 
 

@@ -1,6 +1,7 @@
 """Runs the workloads over every implementation and the floors, then reports."""
 import argparse
 import datetime
+import json
 import os
 import platform
 import subprocess
@@ -13,12 +14,19 @@ from .cases import Case, Implementation, NotApplicable
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-IMPLEMENTATIONS = ("tessaril", "purepython", "slots", "dataclasses", "attrs", "pydantic", "msgspec")
+IMPLEMENTATIONS = ("tessaril", "purepython", "slots", "dataclasses", "dataclasses-slots", "attrs", "pydantic",
+                   "msgspec")
+
+# Whether the workload's casts really run (a built-in cast handed a value of its own exact
+# type returns it unchanged, and the extension then skips the call).
+CASTS_SKIPPED = "casts skipped on the extension's side: every value already has its cast's type"
+CASTS_RUN = "casts run on every side"
 
 
 class Workload:
     def __init__(self, key, number, title, short, unit="ns", per="instance", make=None, check=None,
-                 floors=(), fixed=None, unroll=1, chunk=2000, fields=None):
+                 floors=(), fixed=None, unroll=1, chunk=2000, fields=None, casts=CASTS_RUN):
+        self.casts = casts
         self.key = key
         self.short = short
         self.number = number
@@ -111,44 +119,75 @@ def build_workloads(iso):
                             same(None), memory=True),
         "record_dict": Floor("record_dict", "a dict copy of the record (10 entries)", "x.copy()", {},
                              same(records.REC10_INT), memory=True),
+        "factory10": Floor("factory10", "ten factory calls: [list(), ...]",
+                           "[L(), L(), L(), L(), L(), L(), L(), L(), L(), L()]", {"L": list}, same(None)),
+        "custom10": Floor("custom10", "ten calls of the custom cast: list(map(ident, values))", "L(M(c, x))",
+                          {"L": list, "M": map, "c": records.ident}, same(values_int)),
+        "order_casts": Floor("order_casts", "the record's casts called from C, and list()",
+                             "(i(x['id']), s(x['customer']), f(x['amount']), i(x['quantity']), g(x['paid']), L())",
+                             {"i": int, "s": str, "f": float, "g": records.flag, "L": list},
+                             cycling(records.ORDERS, copy=False), fixed=len(records.ORDERS)),
+        "loads": Floor("loads", "json.loads(line) alone", "L(x)", {"L": json.loads},
+                       cycling(records.ORDER_LINES, copy=False), fixed=len(records.ORDER_LINES)),
     }
     workloads = [
         Workload("build_dict_int", "1", "build from a dict: 10 fields cast by int, values already int",
                  "dict, int values", make=copies(records.REC10_INT), check=records.check_rec10,
-                 floors=("casts_int", "copy10"), fields=10),
+                 floors=("casts_int", "copy10"), fields=10, casts=CASTS_SKIPPED),
         Workload("build_dict_str", "2", "build from a dict: 10 fields cast by int, numeric strings",
                  "dict, numeric strings", make=copies(records.REC10_STR), check=records.check_rec10,
                  floors=("casts_str", "copy10"), fields=10),
         Workload("build_kwargs", "3", "build from keyword arguments: 10 fields cast by int, int values",
                  "keyword arguments", make=same(records.REC10_INT), check=records.check_rec10,
-                 floors=("casts_int", "copy10"), fields=10),
+                 floors=("casts_int", "copy10"), fields=10, casts=CASTS_SKIPPED),
         Workload("defaults", "4", "defaults, factories and optional fields left out (2 of 8 given)",
                  "defaults, factories, optional", make=copies(records.DEFAULTS_INPUT),
-                 check=records.check_defaults, floors=("copy8",)),
+                 check=records.check_defaults, floors=("copy8",),
+                 casts="casts skipped on the extension's side for the values and defaults of their cast's type"),
         Workload("compound", "5", "a compound field (ISO day) and a multi-field (lat, lon) + 1 basic",
                  "compound + multi-field", make=copies(records.PERSON_INPUT), check=records.check_person,
                  floors=("fromiso", "copy4")),
         Workload("read", "6", "read one field", "read a field", per="read", floors=("getset", "slot_read"),
-                 unroll=10, chunk=10000),
+                 unroll=10, chunk=10000, casts="no cast"),
         Workload("assign", "7", "assign one field with a cast (int)", "assign with a cast", per="assignment",
                  floors=("slot_write",), unroll=10, chunk=10000),
         Workload("decorate", "8", "decorate a 10-field class", "decorate a class", unit="us", per="class",
-                 floors=("type",), chunk=20),
+                 floors=("type",), chunk=20, casts="no cast"),
         Workload("memory", "9", "bytes retained per instance (10 int fields)", "memory", unit="B",
-                 make=copies(records.REC10_INT), floors=("empty_dict", "record_dict")),
+                 make=copies(records.REC10_INT), floors=("empty_dict", "record_dict"), casts=CASTS_SKIPPED),
+        Workload("order_dict", "11a", "a realistic record from parsed dicts: 7 fields as text (int, str, "
+                 "float, int, a custom cast, a factory left out, an optional one given in half)",
+                 "realistic record, dict", per="record", make=cycling(records.ORDERS), check=records.check_order,
+                 floors=("order_casts",), fixed=len(records.ORDERS), chunk=len(records.ORDERS)),
+        Workload("order_json", "11b", "the same records from JSON text: json.loads(line), then the record",
+                 "realistic record, JSON text", per="record", make=cycling(records.ORDER_LINES, copy=False),
+                 check=records.check_order_line, floors=("loads",), fixed=len(records.ORDER_LINES),
+                 chunk=len(records.ORDER_LINES)),
+        Workload("rule_given", "12a", "rules: 10 int fields given (the baseline of 12b-12e)", "rule: given",
+                 make=copies(records.RULE_GIVEN), check=records.check_rule_given, floors=("copy10",),
+                 casts=CASTS_SKIPPED),
+        Workload("rule_default", "12b", "rules: 10 int fields left to their default (5)", "rule: default",
+                 make=copies({}), check=records.check_rule_default, floors=("copy10",), casts=CASTS_SKIPPED),
+        Workload("rule_factory", "12c", "rules: 10 fields left to their factory (list)", "rule: factory",
+                 make=copies({}), check=records.check_rule_factory, floors=("factory10",), casts="no cast"),
+        Workload("rule_optional", "12d", "rules: 10 optional int fields left out", "rule: optional",
+                 make=copies({}), check=records.check_rule_optional, floors=("copy10",), casts="no cast"),
+        Workload("rule_custom", "12e", "rules: 10 int fields given, with a custom (Python) cast",
+                 "rule: custom cast", make=copies(records.RULE_GIVEN), check=records.check_rule_given,
+                 floors=("custom10",)),
     ]
     if iso is not None:
         languages, subdivisions = iso
         floors["casts_language"] = Floor(
-            "casts_language", "casts: list(map(str, values)) per record", "L(M(c, x))",
-            {"L": list, "M": map, "c": str}, cycling([list(r.values()) for r in languages], copy=False),
-            fixed=len(languages))
+            "casts_language", "casts: list(map(str.strip, values)) per record", "L(M(c, x))",
+            {"L": list, "M": map, "c": records.ISO_CAST},
+            cycling([list(r.values()) for r in languages], copy=False), fixed=len(languages))
         floors["copy_language"] = Floor("copy_language", "dict copy per record", "x.copy()", {},
                                         cycling(languages, copy=False), fixed=len(languages))
         floors["casts_subdivision"] = Floor(
-            "casts_subdivision", "casts: list(map(str, values)) per record", "L(M(c, x))",
-            {"L": list, "M": map, "c": str}, cycling([list(r.values()) for r in subdivisions], copy=False),
-            fixed=len(subdivisions))
+            "casts_subdivision", "casts: list(map(str.strip, values)) per record", "L(M(c, x))",
+            {"L": list, "M": map, "c": records.ISO_CAST},
+            cycling([list(r.values()) for r in subdivisions], copy=False), fixed=len(subdivisions))
         floors["copy_subdivision"] = Floor("copy_subdivision", "dict copy per record", "x.copy()", {},
                                            cycling(subdivisions, copy=False), fixed=len(subdivisions))
         workloads.append(Workload(
@@ -305,7 +344,8 @@ def _run_case(workload, impl, settings):
             elif workload.check is not None:
                 if workload.fixed:
                     for item in make(workload.fixed):
-                        workload.check(timing.evaluate(case.stmt, names)(dict(item)), item)
+                        given = dict(item) if isinstance(item, dict) else item
+                        workload.check(timing.evaluate(case.stmt, names)(given), item)
                 else:
                     workload.check(result)
         run = timing.loop(case.stmt, names, workload.unroll)

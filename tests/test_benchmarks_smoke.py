@@ -52,9 +52,11 @@ def test_every_workload_has_a_timed_purepython_row_and_its_floors(quick_run):
     _, data = quick_run
     keys = [w["key"] for w in data["workloads"]]
     expected = ["build_dict_int", "build_dict_str", "build_kwargs", "defaults", "compound", "read",
-                "assign", "decorate", "memory"]
+                "assign", "decorate", "memory", "order_dict", "order_json", "rule_given", "rule_default",
+                "rule_factory", "rule_optional", "rule_custom"]
     assert keys[:len(expected)] == expected
     for workload in data["workloads"]:
+        assert workload["casts"], workload["key"]  # every workload says whether the casts run
         rows = {row["name"]: row for row in workload["rows"]}
         assert set(rows) >= {"tessaril", "purepython"}, workload["key"]
         pure = rows["purepython"]
@@ -94,4 +96,6 @@ def test_goals_carry_a_verdict(quick_run):
     peer_goals = [goal for goal in verdicts if "than dataclasses" in goal or "than attrs" in goal]
     assert peer_goals and all(verdicts[goal] == "n/a" for goal in peer_goals)
     if _extension_importable():
-        assert verdicts["(1) build from dict >= 2.5x faster than pure-Python"] in ("PASS", "MISS")
+        assert verdicts["(1) build from dict >= 2.5x faster than pure-Python (casts skipped)"] in ("PASS", "MISS")
+        assert verdicts["(2) cost beyond casts that run <= 15 ns per field"] in ("PASS", "MISS")
+        assert verdicts["(12) absent optional <= 30 ns per field beyond a given value"] in ("PASS", "MISS")
