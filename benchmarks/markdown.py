@@ -10,7 +10,7 @@ draws the last file's comparison.
 import json
 import sys
 
-ORDER = ["tessaril", "purepython", "slots", "dataclasses", "attrs", "pydantic", "msgspec"]
+ORDER = ["tessaril", "purepython", "slots", "dataclasses", "dataclasses-slots", "attrs", "pydantic", "msgspec"]
 
 
 SCALE = {"ns": 1.0, "us": 1e3, "ms": 1e6}
@@ -44,7 +44,11 @@ def workload_table(data):
         rows = {row["name"]: row for row in workload["rows"] if row.get("kind") == "impl"}
         unit = workload["unit"] + (" per " + workload["per"] if workload.get("per") else "")
         cells = [_cell(rows.get(name), workload["unit"]) if name not in header.get("absent", {}) else "absent" for name in names]
-        lines.append("| %s %s (%s) | %s |" % (workload["number"], workload["short"], unit, " | ".join(cells)))
+        skipped = " †" if "skipped" in (workload.get("casts") or "") else ""
+        lines.append("| %s %s%s (%s) | %s |" % (workload["number"], workload["short"], skipped, unit,
+                                                " | ".join(cells)))
+    lines.append("")
+    lines.append("† casts skipped on the extension's side: the values already have their cast's type.")
     return "\n".join(lines)
 
 

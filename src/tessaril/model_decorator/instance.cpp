@@ -262,6 +262,29 @@ static int multi_pass(const Build& b) {
     return 0;
 }
 
+// What casting `value` for this field involves (the optional cast taken
+// apart: None passes unchanged).
+static inline CastRun entry_run(const BasicEntry& e, PyObject* value) {
+    if (e.optional && value == Py_None) return CastRun::identity;
+    return cast_run(static_cast<CastKind>(e.inner_kind), value);
+}
+
+// casts[name](value) for this field.
+static inline Ref entry_cast(const BasicEntry& e, PyObject* value, CastRun run) {
+    switch (run) {
+        case CastRun::identity:
+            return Ref::borrow(value);
+        case CastRun::native:
+            return builtin_cast(static_cast<CastKind>(e.inner_kind), value);
+        case CastRun::call:
+            break;
+    }
+    if (e.optional) return apply_cast(e.cast, value);  // a wrapper cleared by the GC raises
+    Ref result = call1(e.cast, value);
+    planted_swallow(result, value);
+    return result;
+}
+
 // `found` is the shortcut's walk (see the top of this file), or null.
 static int basic_pass(const Build& b, PyObject* const* found) {
     Tables* t = b.t;
@@ -278,7 +301,7 @@ static int basic_pass(const Build& b, PyObject* const* found) {
         if (!raw) {
             if (fresh) {
                 if (PyObject* current = found[i]) {
-                    if (cast_is_identity(e.cast, current)) continue;  // the entry stays as it is
+                    if (entry_run(e, current) == CastRun::identity) continue;  // the entry stays as it is
                     raw = Ref::borrow(current);
                 }
             } else if (PyDict_CheckExact(b.data) && PyUnicode_CheckExact(e.name) && keys_are_exact_str(b.data)) {
@@ -300,8 +323,9 @@ static int basic_pass(const Build& b, PyObject* const* found) {
         // Casting and storing run nothing either (a built-in cast of a
         // built-in scalar, an exact str key into a dict of str keys): the walk
         // stays valid.
-        if (fresh && !cast_is_identity(e.cast, raw.get()) && !cast_runs_no_code(e.cast, raw.get())) fresh = false;
-        Ref value = apply_cast(e.cast, raw.get());
+        CastRun run = entry_run(e, raw.get());
+        if (run == CastRun::call) fresh = false;
+        Ref value = entry_cast(e, raw.get(), run);
         if (!value || set_item(b.data, e.name, value.get()) < 0) return -1;
     }
     return 0;

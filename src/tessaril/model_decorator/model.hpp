@@ -56,29 +56,39 @@ inline Ref decl_proxy(Context* ctx, PyObject* decl) {
     return declaration_attr(ctx, decl, S.proxy, &MultiFieldObject::proxy);
 }
 
-// True when casting `value` runs no code and returns `value` itself: the
-// built-in int, str and float return an exact instance of their own type
-// unchanged (the call would only hand the same object back).
-inline bool cast_is_identity(PyObject* cast, PyObject* value) {
-    PyTypeObject* vt = Py_TYPE(value);
-    return (cast == reinterpret_cast<PyObject*>(&PyLong_Type) && vt == &PyLong_Type) ||
-           (cast == reinterpret_cast<PyObject*>(&PyUnicode_Type) && vt == &PyUnicode_Type) ||
-           (cast == reinterpret_cast<PyObject*>(&PyFloat_Type) && vt == &PyFloat_Type);
+// The built-in casts the construction and the accessors may compute
+// themselves, and what casting one value involves.
+enum class CastKind : unsigned char { other, int_, float_, str_, bool_ };
+enum class CastRun : unsigned char {
+    identity,  // the cast hands `value` itself back: nothing to call
+    native,    // a built-in cast of an exact built-in scalar: no Python code runs
+    call,      // anything else: the cast is called
+};
+
+inline CastKind kind_of_cast(PyObject* cast) {
+    if (cast == reinterpret_cast<PyObject*>(&PyLong_Type)) return CastKind::int_;
+    if (cast == reinterpret_cast<PyObject*>(&PyFloat_Type)) return CastKind::float_;
+    if (cast == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return CastKind::str_;
+    if (cast == reinterpret_cast<PyObject*>(&PyBool_Type)) return CastKind::bool_;
+    return CastKind::other;
 }
 
-// True when `cast(value)` runs no Python code and frees nothing that could:
-// a built-in int, float, str or bool applied to an exact built-in scalar
-// (None, bool, int, float, str) is computed natively, allocates no object
-// the garbage collector tracks, and replacing `value` by the result frees at
-// most a built-in scalar.
-inline bool cast_runs_no_code(PyObject* cast, PyObject* value) {
+// The built-in int, str and float return an exact instance of their own
+// type unchanged; built-in casts of the exact scalars None, bool, int,
+// float and str are computed natively, allocate no object the garbage
+// collector tracks, and replacing `value` by the result frees at most a
+// built-in scalar.
+inline CastRun cast_run(CastKind kind, PyObject* value) {
+    if (kind == CastKind::other) return CastRun::call;
     PyTypeObject* vt = Py_TYPE(value);
-    bool scalar = vt == &PyUnicode_Type || vt == &PyLong_Type || vt == &PyFloat_Type || vt == &PyBool_Type ||
-                  value == Py_None;
-    return scalar && (cast == reinterpret_cast<PyObject*>(&PyLong_Type) ||
-                      cast == reinterpret_cast<PyObject*>(&PyFloat_Type) ||
-                      cast == reinterpret_cast<PyObject*>(&PyUnicode_Type) ||
-                      cast == reinterpret_cast<PyObject*>(&PyBool_Type));
+    if (vt == &PyUnicode_Type) return kind == CastKind::str_ ? CastRun::identity : CastRun::native;
+    if (vt == &PyLong_Type) return kind == CastKind::int_ ? CastRun::identity : CastRun::native;
+    if (vt == &PyFloat_Type) return kind == CastKind::float_ ? CastRun::identity : CastRun::native;
+    return vt == &PyBool_Type || value == Py_None ? CastRun::native : CastRun::call;
+}
+
+inline bool cast_is_identity(PyObject* cast, PyObject* value) {
+    return cast_run(kind_of_cast(cast), value) == CastRun::identity;
 }
 
 // int(text) for an exact str of an optional sign and 1 to 18 ASCII digits:
@@ -136,7 +146,7 @@ inline PyObject* parse_plain_float(PyObject* text) {
 }
 
 // cast(value) for a built-in int, float, str or bool and an exact built-in
-// scalar (cast_runs_no_code): computed by the very functions the type's
+// scalar (CastRun::native): computed by the very functions the type's
 // constructor calls for one positional argument (int: PyNumber_Long; float:
 // PyFloat_FromString for an exact str, else PyNumber_Float; str:
 // PyObject_Str; bool: the truth test), or, for plain decimal text, by the
@@ -144,41 +154,53 @@ inline PyObject* parse_plain_float(PyObject* text) {
 // constructor's own, without the call through the type.  Nothing can
 // observe the difference: no Python code runs either way, and the
 // interpreter reports calls to profilers and monitors only from bytecode.
-inline Ref builtin_cast(PyObject* cast, PyObject* value) {
+inline Ref builtin_cast(CastKind kind, PyObject* value) {
     bool text = PyUnicode_CheckExact(value);
-    if (cast == reinterpret_cast<PyObject*>(&PyLong_Type)) {
-        if (text)
-            if (PyObject* parsed = parse_plain_int(value)) return Ref::steal(parsed);
-        return Ref::steal(PyNumber_Long(value));
+    switch (kind) {
+        case CastKind::int_:
+            if (text)
+                if (PyObject* parsed = parse_plain_int(value)) return Ref::steal(parsed);
+            return Ref::steal(PyNumber_Long(value));
+        case CastKind::float_:
+            if (!text) return Ref::steal(PyNumber_Float(value));
+            if (PyObject* parsed = parse_plain_float(value)) return Ref::steal(parsed);
+            return Ref::steal(PyFloat_FromString(value));
+        case CastKind::str_:
+            return Ref::steal(PyObject_Str(value));
+        default: {
+            int truth = PyObject_IsTrue(value);
+            return truth < 0 ? Ref() : Ref::borrow(truth ? Py_True : Py_False);
+        }
     }
-    if (cast == reinterpret_cast<PyObject*>(&PyFloat_Type)) {
-        if (!text) return Ref::steal(PyNumber_Float(value));
-        if (PyObject* parsed = parse_plain_float(value)) return Ref::steal(parsed);
-        return Ref::steal(PyFloat_FromString(value));
-    }
-    if (cast == reinterpret_cast<PyObject*>(&PyUnicode_Type)) return Ref::steal(PyObject_Str(value));
-    int truth = PyObject_IsTrue(value);
-    return truth < 0 ? Ref() : Ref::borrow(truth ? Py_True : Py_False);
 }
 
 // The cast an optional cast of ours wraps (decorator.cpp), or null.
 PyObject* optional_cast_inner(PyObject* cast);
 
-// cast(value): no call where the cast is the identity, the constructor's
-// own computation for a built-in cast of a built-in scalar, our optional
-// cast taken apart (None, or the wrapped cast of the value), else the call.
-inline Ref apply_cast(PyObject* cast, PyObject* value) {
-    if (cast_is_identity(cast, value)) return Ref::borrow(value);
-    if (cast_runs_no_code(cast, value)) return builtin_cast(cast, value);
+// cast(value), where `kind` is kind_of_cast(cast): no call where the cast
+// is the identity, the constructor's own computation for a built-in cast of
+// a built-in scalar, our optional cast taken apart (None, or the wrapped
+// cast of the value), else the call.
+inline Ref apply_cast(PyObject* cast, CastKind kind, PyObject* value) {
+    switch (cast_run(kind, value)) {
+        case CastRun::identity:
+            return Ref::borrow(value);
+        case CastRun::native:
+            return builtin_cast(kind, value);
+        case CastRun::call:
+            break;
+    }
     if (PyObject* inner = optional_cast_inner(cast)) {
         if (value == Py_None) return Ref::borrow(Py_None);
         Ref hold = Ref::borrow(inner);
-        return apply_cast(inner, value);
+        return apply_cast(inner, kind_of_cast(inner), value);
     }
     Ref result = call1(cast, value);
     planted_swallow(result, value);
     return result;
 }
+
+inline Ref apply_cast(PyObject* cast, PyObject* value) { return apply_cast(cast, kind_of_cast(cast), value); }
 
 // metadata.get("optional", False), tested for truth: 1, 0 or -1.
 [[nodiscard]] inline int metadata_optional(PyObject* metadata) {

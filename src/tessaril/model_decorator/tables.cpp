@@ -1,6 +1,8 @@
 // The Tables type and its fixed arrays.
 #include "tables.hpp"
 
+#include "model.hpp"
+
 #include <cstring>
 
 namespace tessaril {
@@ -95,6 +97,7 @@ static int tables_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(t->basic_entries[i].name);
         Py_VISIT(t->basic_entries[i].decl);
         Py_VISIT(t->basic_entries[i].cast);
+        Py_VISIT(t->basic_entries[i].inner);
     }
     for (CompoundEntry* e = t->compound_entries; e && e < t->compound_entries + t->n_compound; ++e) {
         Py_VISIT(e->name);
@@ -127,6 +130,7 @@ static void tables_dealloc(PyObject* self) {
         Py_CLEAR(t->basic_entries[i].name);
         Py_CLEAR(t->basic_entries[i].decl);
         Py_CLEAR(t->basic_entries[i].cast);
+        Py_CLEAR(t->basic_entries[i].inner);
     }
     for (Py_ssize_t i = 0; i < t->n_compound; ++i) {
         Py_CLEAR(t->compound_entries[i].name);
@@ -194,7 +198,10 @@ int seal_tables(Tables* t) {
             if (r == 0) raise_key_error(name.get());
             return -1;
         }
-        t->basic_entries[t->n_basic++] = BasicEntry{name.release(), decl.release(), cast.release()};
+        PyObject* wrapped = optional_cast_inner(cast.get());
+        PyObject* inner = wrapped ? wrapped : cast.get();
+        t->basic_entries[t->n_basic++] = BasicEntry{name.release(), decl.release(), cast.release(), Py_NewRef(inner),
+                                                    static_cast<unsigned char>(kind_of_cast(inner)), wrapped != nullptr};
     }
     pos = 0;
     while (t->n_compound < nc && PyDict_Next(t->compounds, &pos, &k, &v))

@@ -41,11 +41,16 @@ private:
     size_t mask_ = 0;
 };
 
-// One basic field: name, declaration, and the cast from the `casts` table.
+// One basic field: name, declaration, and the cast from the `casts` table;
+// when that is our optional cast, `inner` is the cast it wraps (and
+// `optional` is set), else `inner` is the cast itself.
 struct BasicEntry {
     PyObject* name;
     PyObject* decl;
     PyObject* cast;
+    PyObject* inner;
+    unsigned char inner_kind;  // a CastKind
+    bool optional;
 };
 
 // One compound field, or one multi-field with its component tuple.
