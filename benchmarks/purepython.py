@@ -48,9 +48,6 @@ def model(cls=None, **metadata):
         return _cast
 
     namespace = cls.__dict__
-    for reserved in ("_data", "_compounds"):
-        if reserved in namespace:
-            raise ValueError("Error creating model {} uses reserved name {}".format(cls.__name__, reserved))
 
     keys = set()
     fields = {}
@@ -64,14 +61,17 @@ def model(cls=None, **metadata):
     static_values = {}
 
     for name, value in namespace.items():
+        if name in ("_data", "_compounds"):  # the instance storage's names, refused when met
+            raise ValueError("Error creating model {} uses reserved name {}".format(cls.__name__, name))
         if isinstance(value, Field):
             casts[name] = value.cast
             fields[name] = value
             value.name = name
             value.metadata_defaults = metadata
             if value.metadata.get("optional", False):
-                value.cast = make_optional_cast(value.cast)
-                casts[name] = value.cast
+                wrapper = make_optional_cast(value.cast)
+                value.cast = wrapper
+                casts[name] = wrapper
             if isinstance(value, ProxyField):
                 keys.add(name)
                 compounds[name] = value
@@ -240,7 +240,7 @@ def model(cls=None, **metadata):
     ModelClass.__doc__ = cls.__doc__
     try:
         cls.__annotations__
-    except Exception:
+    except BaseException:  # any exception: the class simply has no annotations then
         pass
     else:
         ModelClass.__annotations__ = cls.__annotations__

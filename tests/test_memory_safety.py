@@ -21,15 +21,19 @@ from tessaril import model_decorator as md
 from tessaril.fields.bases import Field, ProxyField
 
 
-def run_child(code, timeout=120):
-    """Runs `code` in a fresh interpreter; returns (exit status, stdout, stderr)."""
+def run_child(code, timeout=120, stack_kib=None):
+    """Runs `code` in a fresh interpreter (with a main-thread stack of `stack_kib` KiB when
+    given); returns (exit status, stdout, stderr)."""
+    def limit_stack():
+        import resource
+        resource.setrlimit(resource.RLIMIT_STACK, (stack_kib << 10, resource.getrlimit(resource.RLIMIT_STACK)[1]))
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, preexec_fn=limit_stack if stack_kib else None)
     return proc.returncode, proc.stdout, proc.stderr
 
 
-def expect_child(code, stdout):
-    rc, out, err = run_child(code)
+def expect_child(code, stdout, stack_kib=None):
+    rc, out, err = run_child(code, stack_kib=stack_kib)
     assert rc == 0, "child died (status %d):\n%s" % (rc, err[-3000:])
     assert out.split() == stdout.split(), err[-3000:]
 
@@ -183,6 +187,30 @@ def test_a_storage_slot_shadowed_after_use_is_honoured(clear_first):
         m.x
 
 
+def test_a_slot_shadowed_through_a_custom_mro_is_honoured():
+    M = md.model(type("M", (), {"x": Field(int)}))
+
+    class Shadow:
+        pass
+
+    class Meta(type):
+        def mro(cls):
+            return [Shadow, cls, object]
+
+    class Z(metaclass=Meta):
+        __slots__ = ("_data", "_compounds")
+        __init__ = M.__init__
+        x = vars(M)["x"]
+
+    z = Z({"x": "1"})
+    assert z.x == 1
+    Shadow._data = property(lambda self: {"x": "from shadow"})
+    # Whatever the interpreter's own attribute lookup finds (from 3.10 its method cache
+    # keeps the slot, as no class of Z's MRO changed; before, the property).
+    assert z.x == z._data["x"]
+    assert z.x == "from shadow" or sys.version_info >= (3, 10)
+
+
 def subinterpreter_program():
     if sys.version_info >= (3, 13):
         return """
@@ -219,6 +247,19 @@ def subinterpreter_program():
 def test_every_subinterpreter_is_refused():
     expected = "legacy refused" if sys.version_info < (3, 12) else "legacy refused isolated refused"
     expect_child(subinterpreter_program(), expected)
+
+
+def test_native_functions_copy_and_pickle_as_functions_do():
+    import copy
+    import pickle
+    M = md.model(type("M", (), {"x": Field(int, optional=True)}))
+    init, wrapper = vars(M)["__init__"], md.model_fields(M)["x"].cast
+    assert copy.copy(init) is init and copy.deepcopy(init) is init
+    assert copy.deepcopy(md.model_fields(M))["x"].cast is wrapper
+    for function in (md.model, md.raw, md.dumps, md.model_fields, md.model_fields_flat):
+        assert pickle.loads(pickle.dumps(function)) is function
+    with pytest.raises((AttributeError, pickle.PicklingError)):
+        pickle.dumps(init)  # made inside model(), as a local function is
 
 
 # --- the caller's own keyword dict (3.7 hands it to tp_call) -----------------------
@@ -302,6 +343,47 @@ def test_recursion_through_native_code_ends_in_recursion_error(case):
                  "RecursionError")
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the interpreter's own frames use the C stack before 3.12")
+def test_recursion_through_native_code_in_a_thread_with_a_small_stack():
+    expect_child("""
+        import threading
+        from tessaril.model_decorator import model
+        from tessaril.fields.bases import Field
+        M = model(type("M", (), {"x": Field(int)}))
+        class Sub(M):
+            __slots__ = ()
+        Sub._data = vars(M)["x"]  # reading _data goes through the field again
+        out = []
+        def run():
+            try:
+                Sub.__new__(Sub).x
+            except RecursionError:
+                out.append("RecursionError")
+        threading.stack_size(1 << 20)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        print(*out)
+    """, "RecursionError")
+
+
+def test_a_long_chain_of_optional_casts_is_freed_without_deep_recursion():
+    # Each decoration of a shared optional declaration wraps its cast once more.
+    expect_child("""
+        import gc
+        from tessaril.model_decorator import model
+        from tessaril.fields.bases import Field
+        f = Field(int, optional=True)
+        C = type("C", (), {"x": f})
+        for _ in range(40000):
+            model(C)
+        del C
+        gc.collect()
+        f.cast = None
+        print("freed")
+    """, "freed", stack_kib=1024)
+
+
 # --- objects reached after the garbage collector cleared them -----------------------
 
 CLEARED_SETUP = """
@@ -354,3 +436,21 @@ def test_a_cleared_function_is_safe_to_call_print_and_inspect(case):
     except ReferenceError as e:
         print("ReferenceError", "cleared" in str(e))
     """ % (target, use), "True '' '' None None None {} {} " + outcome)
+
+
+@pytest.mark.parametrize("call", ["none", "positional", "keyword", "other-keyword"])
+def test_field_names_with_their_own_hash_are_hashed_as_often_as_in_python(call):
+    logs = {}
+    for impl in (md, purepython):
+        log = logs[impl] = []
+        a, b = CountingStr("a", log), CountingStr("b", log)
+        M = impl.model(type("M", (), {a: Field(int, default=0), b: Field(int, optional=True)}))
+        del log[:]
+        args, kwargs = {"none": ((), {}), "positional": (({"a": "1"},), {}),
+                        "keyword": ((), {"b": "2"}), "other-keyword": ((), {"zz": 1})}[call]
+        try:
+            M(*[dict(x) for x in args], **kwargs)
+        except ValueError:
+            pass
+        logs[impl] = list(log)
+    assert logs[md] == logs[purepython]

@@ -1,22 +1,26 @@
 """tessaril: native data models declared with a class decorator.
 
-The everyday names are re-exported here::
+The everyday names are here::
 
-    from tessaril import model, Field, ProxyField, MultiField, raw, dumps
+    from tessaril import model, Field, ProxyField, MultiField, raw, dumps, replace
 
-``tessaril.model_decorator`` is the native module itself; ``tessaril.fields.bases``
-holds the field declarations.  The re-exports are resolved on first use, so
-importing a submodule alone does not load the others.
+``tessaril.model`` is the native decorator ``tessaril.model_decorator.model`` plus what
+users expect of a class (its own module and qualified name, pickling, copies,
+``replace``, a readable ``repr``, a signature); see ``help(tessaril.model)``.
+``tessaril.model_decorator`` is the native module itself, exactly as its engine defines
+it; ``tessaril.fields.bases`` holds the field declarations.  The names are resolved on
+first use, so importing a submodule alone does not load the others.
 """
 
-__version__ = "0.1.0"
+__version__ = "0.2.0"
 
 _EXPORTS = {
-    "model": "model_decorator",
-    "model_fields": "model_decorator",
-    "model_fields_flat": "model_decorator",
-    "raw": "model_decorator",
-    "dumps": "model_decorator",
+    "model": "_model",
+    "replace": "_model",
+    "model_fields": "_model",
+    "model_fields_flat": "_model",
+    "raw": "_model",
+    "dumps": "_model",
     "Field": "fields.bases",
     "ProxyField": "fields.bases",
     "MultiField": "fields.bases",

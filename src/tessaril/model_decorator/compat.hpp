@@ -50,6 +50,17 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 }
 #endif
 
+// The interpreter's trashcan: a deallocator that can free a chain of
+// objects of its own kind (a wrapper of a wrapper of ...) defers the deep
+// part of the chain instead of recursing on the C stack.
+#if PY_VERSION_HEX >= 0x03080000
+#define TS_TRASHCAN_BEGIN(op, dealloc) Py_TRASHCAN_BEGIN(op, dealloc)
+#define TS_TRASHCAN_END(op) Py_TRASHCAN_END
+#else
+#define TS_TRASHCAN_BEGIN(op, dealloc) Py_TRASHCAN_SAFE_BEGIN(op)
+#define TS_TRASHCAN_END(op) Py_TRASHCAN_SAFE_END(op)
+#endif
+
 // Version tags identify one state of one class for the life of the
 // interpreter from 3.11 on: the counter is never reset, and only the main
 // interpreter loads this module.  Before 3.11 `sys._clear_type_cache()`
@@ -125,18 +136,44 @@ inline bool is_main_interpreter() {
 // The interpreter's recursion accounting around a native entry that can be
 // re-entered without passing through interpreter-level code.  From 3.12 the
 // interpreter stops C recursion at a fixed count (not at the Python limit)
-// that assumes small frames; a cycle through our entries uses about a
-// kilobyte of stack, so each entry counts twice there, which keeps the
-// deepest cycle well inside the default 8 MiB stack.
+// that assumes small frames and an 8 MiB stack; a cycle through our entries
+// uses about a kilobyte, so each entry counts twice there, and also checks
+// the room left on the thread's own stack (threads may be given far less).
 #if PY_VERSION_HEX >= 0x030C0000
 #define TS_RECURSION_WEIGHT 2
+#define TS_STACK_CHECK 1
 #else
 #define TS_RECURSION_WEIGHT 1
+#endif
+
+#ifdef TS_STACK_CHECK
+// The lowest address the code of the thread running at `here` may reach
+// with 256 KiB still free below it; null when the stack is not known.  The
+// main thread's stack is found at load, other threads' on their first use.
+struct StackBounds {
+    char* low;
+    char* high;
+    char* floor;
+};
+extern StackBounds main_stack;
+char* thread_stack_floor() noexcept;
+inline char* stack_floor(char* here) noexcept {
+    if (here > main_stack.low && here <= main_stack.high) return main_stack.floor;
+    return thread_stack_floor();
+}
 #endif
 
 class RecursionGuard {
 public:
     RecursionGuard() noexcept {
+#ifdef TS_STACK_CHECK
+        char here;
+        char* floor = stack_floor(&here);
+        if (floor && &here < floor) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded (C stack)");
+            return;
+        }
+#endif
         while (entered_ < TS_RECURSION_WEIGHT && Py_EnterRecursiveCall(" while calling a Python object") == 0)
             ++entered_;
     }

@@ -230,8 +230,12 @@ static int function_clear(PyObject* self) {
     return 0;
 }
 
+// A function's closure may be another function (an optional cast of an
+// optional cast, one per decoration of a shared declaration): freeing a long
+// chain goes through the trashcan.
 static void function_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    TS_TRASHCAN_BEGIN(self, function_dealloc)
     auto* f = as_function(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
@@ -239,6 +243,7 @@ static void function_dealloc(PyObject* self) {
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->ctx);
     PyObject_GC_Del(self);
+    TS_TRASHCAN_END(self)
 }
 
 static PyObject* function_repr(PyObject* self) {
@@ -362,6 +367,20 @@ static PyObject* get_text_signature(PyObject* self, void*) {
     return PyUnicode_FromString(text);
 }
 
+// As for the interpreter's functions: copies are the function itself, and
+// pickling names it by module and qualified name (so a function made inside
+// `model` cannot be pickled, as a local function could not).
+static PyObject* function_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+static PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+
+static PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"__copy__", function_self, METH_NOARGS, nullptr},
+    {"__deepcopy__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function_self)), METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 static PyGetSetDef function_getset[] = {
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
@@ -404,6 +423,7 @@ int init_function_types() {
     t.tp_call = function_call;
     t.tp_descr_get = function_descr_get;
     t.tp_getset = function_getset;
+    t.tp_methods = function_methods;
     t.tp_members = function_members;
     t.tp_dictoffset = offsetof(NativeFunction, dict);
     t.tp_weaklistoffset = offsetof(NativeFunction, weakrefs);

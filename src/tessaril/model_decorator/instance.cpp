@@ -32,6 +32,25 @@ struct Build {
     bool kwargs_exact;    // every keyword is an exact str
 };
 
+// Where a field name or component is not an exact str, its own __hash__ and
+// __eq__ run in every lookup, so construction makes each lookup the steps
+// name: `name in kwargs` even without keywords (in an empty dict), and the
+// table lookups casts[name] and multi_field_components[name].  With exact
+// strs none of these can run code, and they are left out.
+static inline bool faithful(const Build& b) { return !b.t->names_exact; }
+
+static inline PyObject* keywords(const Build& b) {
+    return b.kwargs ? b.kwargs : faithful(b) ? consts.no_keywords : nullptr;
+}
+
+// table[name] for a table whose every field has an entry.
+static Ref table_entry(PyObject* table, PyObject* name) {
+    Ref v;
+    int r = dict_get(table, name, v);
+    if (r == 0) raise_key_error(name);
+    return v;
+}
+
 // `key in field.metadata`, reading `metadata` anew: 1, 0 or -1.
 static int metadata_has(Tables* t, PyObject* field, PyObject* key) {
     Ref metadata = decl_metadata(t->ctx, field);
@@ -120,10 +139,11 @@ static int fallback_value(Tables* t, PyObject* name, PyObject* field, Ref& raw, 
 
 // `name in kwargs` then `kwargs.pop(name)`: 1 with `raw` set, 0, or -1.
 static int pop_keyword(const Build& b, PyObject* name, Ref& raw) {
-    if (!b.kwargs) return 0;
-    int r = PyDict_Contains(b.kwargs, name);
+    PyObject* kwargs = keywords(b);
+    if (!kwargs) return 0;
+    int r = PyDict_Contains(kwargs, name);
     if (r <= 0) return r;
-    raw = dict_pop(b.kwargs, name);
+    raw = dict_pop(kwargs, name);
     return raw ? 1 : -1;
 }
 
@@ -177,10 +197,11 @@ static int compound_pass(const Build& b) {
         PyObject *name = e->name, *field = e->decl;
         Ref cast, raw;
         auto read_cast = [&] { return (cast = decl_cast(t->ctx, field)) ? 0 : -1; };
-        int r = b.kwargs ? PyDict_Contains(b.kwargs, name) : 0;
+        PyObject* kwargs = keywords(b);
+        int r = kwargs ? PyDict_Contains(kwargs, name) : 0;
         if (r < 0) return -1;
         if (r) {
-            if (read_cast() < 0 || !(raw = dict_pop(b.kwargs, name))) return -1;
+            if (read_cast() < 0 || !(raw = dict_pop(kwargs, name))) return -1;
         } else {
             Ref got = call_get(b.data, name);
             if (!got) return -1;
@@ -229,15 +250,25 @@ static int multi_pass(const Build& b) {
     Tables* t = b.t;
     for (const CompoundEntry* e = t->multi_entries; e < t->multi_entries + t->n_multi; ++e) {
         PyObject *name = e->name, *field = e->decl, *components = e->components;
+        Ref live_components;
+        if (faithful(b)) {
+            if (!(live_components = table_entry(t->multi_field_components, name))) return -1;
+            if (!PyTuple_Check(live_components.get())) {
+                PyErr_SetString(PyExc_TypeError, "multi-field components must be a tuple");
+                return -1;
+            }
+            components = live_components.get();
+        }
+        PyObject* kwargs = keywords(b);
         Ref proxy, cast, raw, value;
         auto read_proxy = [&] { return (proxy = decl_proxy(t->ctx, field)) ? 0 : -1; };
         auto read_callables = [&] { return read_proxy() < 0 || !(cast = decl_cast(t->ctx, field)) ? -1 : 0; };
-        int r = PyTuple_GET_SIZE(components) == 0 ? 1 : b.kwargs ? all_in(b.kwargs, components) : 0;
+        int r = PyTuple_GET_SIZE(components) == 0 ? 1 : kwargs ? all_in(kwargs, components) : 0;
         if (r < 0) return -1;
         if (r) {
-            if (read_proxy() < 0 || !(value = component_values(b.kwargs, components, true))) return -1;
-        } else if ((r = b.kwargs ? PyDict_Contains(b.kwargs, name) : 0)) {
-            if (r < 0 || read_callables() < 0 || !(raw = dict_pop(b.kwargs, name))) return -1;
+            if (read_proxy() < 0 || !(value = component_values(kwargs, components, true))) return -1;
+        } else if ((r = kwargs ? PyDict_Contains(kwargs, name) : 0)) {
+            if (r < 0 || read_callables() < 0 || !(raw = dict_pop(kwargs, name))) return -1;
         } else if ((r = all_in(b.data, components))) {
             if (r < 0 || read_proxy() < 0 || !(value = component_values(b.data, components, false)))
                 return -1;
@@ -291,8 +322,9 @@ static int basic_pass(const Build& b, PyObject* const* found) {
     bool fresh = found != nullptr;  // nothing has run since the walk
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
         const BasicEntry& e = t->basic_entries[i];
-        Ref raw;
-        if (b.kwargs) {
+        Ref raw, live_cast;
+        if (faithful(b) && !(live_cast = table_entry(t->casts, e.name))) return -1;
+        if (keywords(b)) {
             if (!b.kwargs_exact) fresh = false;  // a keyword's __eq__ may run
             int r = pop_keyword(b, e.name, raw);
             if (r < 0) return -1;
@@ -325,7 +357,7 @@ static int basic_pass(const Build& b, PyObject* const* found) {
         // stays valid.
         CastRun run = entry_run(e, raw.get());
         if (run == CastRun::call) fresh = false;
-        Ref value = entry_cast(e, raw.get(), run);
+        Ref value = live_cast ? apply_cast(live_cast.get(), raw.get()) : entry_cast(e, raw.get(), run);
         if (!value || set_item(b.data, e.name, value.get()) < 0) return -1;
     }
     return 0;

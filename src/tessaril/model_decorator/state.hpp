@@ -133,6 +133,7 @@ extern Names S;
 struct Constants {
     PyObject* empty_tuple;     // the bases of every class the module makes
     PyObject* prefix_kwnames;  // ("prefix",), for flat_fields(prefix=name)
+    PyObject* no_keywords;     // an empty dict, never changed: `name in kwargs` without keywords
 };
 
 extern Constants consts;

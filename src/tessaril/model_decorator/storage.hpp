@@ -49,7 +49,7 @@ public:
 #else
         PyObject* d = tp->tp_dict;
         if (version_ && d && reinterpret_cast<PyDictObject*>(d)->ma_version_tag == version_ &&
-            generic_access(tp, for_set))
+            generic_access(tp, for_set) && PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VERSION_TAG))
             return offset_;
 #endif
         return -1;
@@ -64,9 +64,14 @@ public:
                          std::memory_order_relaxed);
 #else
         // Only a descriptor of the type's own dict, looked up there with no
-        // code run (str keys only).
+        // code run (str keys only), and only where that dict comes first in
+        // the MRO: a class made by `type` itself, whose MRO the interpreter
+        // keeps (a custom mro() can put other classes first, and makes the
+        // interpreter drop the type's version tag for good).
         PyObject* d = tp->tp_dict;
-        if (!d || !PyDict_CheckExact(d) || !keys_are_exact_str(d)) return;
+        if (!d || !PyDict_CheckExact(d) || Py_TYPE(tp) != &PyType_Type ||
+            !PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VERSION_TAG) || !keys_are_exact_str(d))
+            return;
         PyObject* own = PyDict_GetItemWithError(d, name);
         if (own != descr) {
             PyErr_Clear();

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds free-threaded CPython 3.13 (--disable-gil) from Debian trixie's
+# python3.13 source package, once: the result is kept under the user's cache
+# directory and reused while its interpreter runs.  Prints the path of the
+# interpreter on its last line.
+#
+#   bash scripts/build_freethreaded.sh [--tsan]
+#
+# --tsan builds a ThreadSanitizer interpreter instead (--with-thread-sanitizer),
+# in a directory of its own.  Needs root for apt (the deb-src entry and the
+# build dependencies); TESSARIL_CACHE overrides the cache directory.
+set -euo pipefail
+variant=ft
+configure_extra=()
+if [ "${1:-}" = "--tsan" ]; then
+    variant=ft-tsan
+    configure_extra=(--with-thread-sanitizer)
+fi
+cache=${TESSARIL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaril}
+prefix="$cache/python-3.13-$variant"
+python="$prefix/bin/python3.13t"
+if [ -x "$python" ] && "$python" -c 'import sys; assert not sys._is_gil_enabled()' 2>/dev/null; then
+    echo "$python"
+    exit 0
+fi
+started=$SECONDS
+mkdir -p "$cache"
+src_list=/etc/apt/sources.list.d/tessaril-trixie-src.sources
+if [ ! -f "$src_list" ]; then
+    # The same mirror and keyring as the machine's own entries, for sources only.
+    cat >"$src_list" <<'LIST'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: trixie
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+LIST
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq build-essential pkg-config libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev \
+    libsqlite3-dev libreadline-dev libncurses-dev uuid-dev xz-utils >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+(cd "$work" && apt-get source --download-only -qq python3.13 >/dev/null 2>&1)
+tarball=$(ls "$work"/python3.13_*.orig.tar.xz | head -n 1)
+[ -n "$tarball" ] || { echo "no python3.13 source tarball from Debian" >&2; exit 2; }
+tar -xf "$tarball" -C "$work"
+srcdir=$(ls -d "$work"/Python-3.13* | head -n 1)
+echo "building $(basename "$srcdir") ($variant) into $prefix" >&2
+(
+    cd "$srcdir"
+    ./configure --disable-gil --prefix="$prefix" --with-ensurepip=install "${configure_extra[@]}" \
+        >"$work/configure.log" 2>&1 || { tail -n 30 "$work/configure.log"; exit 1; }
+    make -j"$(nproc)" >"$work/make.log" 2>&1 || { tail -n 40 "$work/make.log"; exit 1; }
+    make install >"$work/install.log" 2>&1 || { tail -n 40 "$work/install.log"; exit 1; }
+) >&2
+echo "built in $((SECONDS - started))s" >&2
+"$python" -c 'import sys; assert not sys._is_gil_enabled(), "the GIL is on"'
+echo "$python"
