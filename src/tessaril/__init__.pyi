@@ -1,19 +1,21 @@
 """Types of the package's re-exports.
 
-At run time the re-exports are resolved on first use; for a type checker
-they are plain imports of ``tessaril.model_decorator`` and
-``tessaril.fields.bases``, whose stubs say what their types cannot express.
+At run time the names are resolved on first use; for a type checker they
+are plain imports of ``tessaril._model`` (the engine's types, plus
+``replace``) and ``tessaril.fields.bases``, whose stubs say what their types
+cannot express.
 """
 from typing import Any, ClassVar, Dict, List
 
-from .fields.bases import Field as Field, MultiField as MultiField, ProxyField as ProxyField
-from .model_decorator import (
+from ._model import (
     dumps as dumps,
     model as model,
     model_fields as model_fields,
     model_fields_flat as model_fields_flat,
     raw as raw,
+    replace as replace,
 )
+from .fields.bases import Field as Field, MultiField as MultiField, ProxyField as ProxyField
 
 __version__: str
 
@@ -30,6 +32,7 @@ _EXPORTS: Dict[str, str]
 
 __all__ = [
     "model",
+    "replace",
     "model_fields",
     "model_fields_flat",
     "raw",

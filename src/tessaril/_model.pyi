@@ -1,0 +1,16 @@
+"""Types of the package's ``model``: those of the engine's (see
+``tessaril.model_decorator``), plus ``replace``, which returns an instance of
+the same class."""
+from typing import Any, TypeVar
+
+from .model_decorator import (
+    dumps as dumps,
+    model as model,
+    model_fields as model_fields,
+    model_fields_flat as model_fields_flat,
+    raw as raw,
+)
+
+_T = TypeVar("_T")
+
+def replace(obj: _T, **changes: Any) -> _T: ...
