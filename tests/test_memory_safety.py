@@ -10,6 +10,7 @@ under the sanitizer build (scripts/check_asan.sh) a read of freed memory fails t
 
 import ctypes
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -369,6 +370,10 @@ def test_recursion_through_native_code_in_a_thread_with_a_small_stack():
 
 def test_a_long_chain_of_optional_casts_is_freed_without_deep_recursion():
     # Each decoration of a shared optional declaration wraps its cast once more.
+    # The trashcan still lets some thousands of frames nest (10000 on 3.13), and
+    # sanitizer frames are several times larger; 40000 unbounded levels overflow
+    # either stack.
+    stack_kib = 4096 if "asan" in os.environ.get("LD_PRELOAD", "") else 1024
     expect_child("""
         import gc
         from tessaril.model_decorator import model
@@ -381,7 +386,7 @@ def test_a_long_chain_of_optional_casts_is_freed_without_deep_recursion():
         gc.collect()
         f.cast = None
         print("freed")
-    """, "freed", stack_kib=1024)
+    """, "freed", stack_kib=stack_kib)
 
 
 # --- objects reached after the garbage collector cleared them -----------------------
