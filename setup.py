@@ -1,8 +1,9 @@
 """Build of the native extension; the metadata lives in pyproject.toml.
 
 Set TESSARIL_SANITIZE=address,undefined to build with sanitizers,
-TESSARIL_DEBUG=1 for an unoptimised build with assertions, and
-TESSARIL_PLANT=<kind> to plant a fault for the hardening scripts' self-tests.
+TESSARIL_DEBUG=1 for an unoptimised build that keeps its symbols and checks
+its assertions (debug.hpp), and TESSARIL_PLANT=<kind> to plant a fault for
+the hardening scripts' self-tests.
 """
 import glob
 import os
@@ -23,11 +24,13 @@ compile_args = ["-std=c++17", "-Wall", "-Wextra", "-Wno-missing-field-initialize
                 "-fvisibility-inlines-hidden"]
 link_args = []
 
+# Debug builds keep their symbols and check the invariants of debug.hpp.
+# The level comes last, so it overrides the interpreter's own flags.
 debug = bool(os.environ.get("TESSARIL_DEBUG"))
 if debug:
-    compile_args += ["-O0", "-g3", "-UNDEBUG"]
+    compile_args += ["-O0", "-g3", "-UNDEBUG", "-DTS_DEBUG"]
 else:
-    compile_args += ["-O2"]
+    compile_args += ["-O3"]
 
 # A fault planted on purpose (src/tessaril/model_decorator/plant.hpp), for the
 # self-tests of the hardening scripts only.

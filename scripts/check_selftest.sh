@@ -4,14 +4,14 @@
 # purpose (src/tessaril/model_decorator/plant.hpp, scripts/selftest/).  A
 # check that passes its planted fault proves nothing, so this script fails.
 #
-#   bash scripts/check_selftest.sh [name ...]   (names: leaks faults asan valgrind alloc)
+#   bash scripts/check_selftest.sh [name ...]   (names: leaks faults debug asan valgrind alloc)
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 work=${TESSARIL_WORK:-$(mktemp -d)}
 mkdir -p "$work"
 status=0
-only=" ${*:-leaks faults asan valgrind alloc} "
+only=" ${*:-leaks faults debug asan valgrind alloc} "
 
 # expect_finding NAME DESCRIPTION PATTERN COMMAND...: COMMAND must exit 1 and
 # print a line matching PATTERN (the finding itself, not a setup error).
@@ -39,6 +39,10 @@ expect_finding faults "a swallowed exception" "[0-9]+ failed" \
     env TESSARIL_PLANT=swallow bash scripts/check_faults.sh
 expect_finding faults "a failing test" "1 failed" \
     bash scripts/check_faults.sh -k planted_failure "$failing"
+expect_finding debug "a stale cache entry" "tessaril: assertion failed: storage_descriptor" \
+    env TESSARIL_PLANT=stale-cache bash scripts/check_debug.sh tests/test_accessors.py
+expect_finding debug "a failing test" "1 failed" \
+    bash scripts/check_debug.sh "$failing"
 expect_finding asan "a use after free" "heap-use-after-free" \
     env TESSARIL_PLANT=use-after-free bash scripts/check_asan.sh "$use"
 expect_finding asan "a failing test" "1 failed" \

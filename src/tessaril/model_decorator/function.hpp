@@ -94,10 +94,13 @@ PyObject* closure_of(PyObject* f);
 // RecursionError) and no C++ exception reaching the interpreter.
 template <PyObject* (*F)(PyObject*, PyObject* const*, size_t, PyObject*)>
 PyObject* guarded(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    TS_ASSERT(!PyErr_Occurred());
     RecursionGuard guard;
     if (!guard.entered()) return nullptr;
     try {
-        return F(self, args, nargsf, kwnames);
+        PyObject* result = F(self, args, nargsf, kwnames);
+        TS_ASSERT_RESULT(result);
+        return result;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
@@ -109,10 +112,13 @@ PyObject* guarded(PyObject* self, PyObject* const* args, size_t nargsf, PyObject
 template <PyObject* (*F)(NativeFunction*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyObject* guarded_dict(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwargs) noexcept {
+    TS_ASSERT(!PyErr_Occurred());
     RecursionGuard guard;
     if (!guard.entered()) return nullptr;
     try {
-        return F(f, args, nargs, kwargs);
+        PyObject* result = F(f, args, nargs, kwargs);
+        TS_ASSERT_RESULT(result);
+        return result;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {

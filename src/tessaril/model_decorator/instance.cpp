@@ -161,6 +161,7 @@ static int scan_keys(Tables* t, PyObject* data, PyObject** found) {
         if (!PyUnicode_CheckExact(k)) return 0;
         Py_ssize_t i = t->name_index.find(k);
         if (i == NameIndex::ABSENT) return 0;
+        TS_ASSERT(i < t->n_basic);
         if (found && i >= 0) found[i] = v;
     }
     return 1;

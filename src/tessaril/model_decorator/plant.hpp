@@ -51,4 +51,14 @@ inline void planted_lost_error() {
 #endif
 }
 
+// A cache entry taken for any state of the type it was made for
+// (TESSARIL_DEBUG's assertions).
+constexpr bool planted_stale_cache() {
+#ifdef TS_PLANT_STALE_CACHE
+    return true;
+#else
+    return false;
+#endif
+}
+
 }  // namespace tessaril

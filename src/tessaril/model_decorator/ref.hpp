@@ -9,8 +9,7 @@
 // failure (predicates: 1 true, 0 false, -1 error; actions: 0 or -1).
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "debug.hpp"
 
 #include <utility>
 
@@ -28,6 +27,7 @@ public:
     ~Ref() { Py_XDECREF(p_); }
 
     static Ref steal(PyObject* p) noexcept {
+        TS_ASSERT_LIVE(p);
         Ref r;
         r.p_ = p;
         return r;

@@ -76,7 +76,12 @@ static PyObject* native_descr_get(PyObject* self, PyObject* obj, PyObject* type)
     Ref f = own_dunder(self, &Dispatch::get, S.__get__);
     if (!f) return generic.descr_get(self, obj, type);
     NativeFunction* nf = as_function(f.get());
-    if (nf->fast_get && nf->closure) return nf->fast_get(nf->closure, obj ? obj : Py_None);
+    if (nf->fast_get && nf->closure) {
+        TS_ASSERT(!PyErr_Occurred());
+        PyObject* result = nf->fast_get(nf->closure, obj ? obj : Py_None);
+        TS_ASSERT_RESULT(result);
+        return result;
+    }
     PyObject* args[3] = {self, obj ? obj : Py_None, type ? type : Py_None};
     return nf->vectorcall(f.get(), args, 3, nullptr);
 }
@@ -85,7 +90,12 @@ static int native_descr_set(PyObject* self, PyObject* obj, PyObject* value) {
     Ref f = value ? own_dunder(self, &Dispatch::set, S.__set__) : Ref();
     if (!f) return generic.descr_set(self, obj, value);
     NativeFunction* nf = as_function(f.get());
-    if (nf->fast_set && nf->closure) return nf->fast_set(nf->closure, obj, value);
+    if (nf->fast_set && nf->closure) {
+        TS_ASSERT(!PyErr_Occurred());
+        int rc = nf->fast_set(nf->closure, obj, value);
+        TS_ASSERT_RESULT(rc == 0);
+        return rc;
+    }
     PyObject* args[3] = {self, obj, value};
     Ref r = Ref::steal(nf->vectorcall(f.get(), args, 3, nullptr));
     return r ? 0 : -1;

@@ -15,6 +15,7 @@
 // `__bases__` can change it without touching the type's own dict.
 #pragma once
 
+#include "plant.hpp"
 #include "protocol.hpp"
 
 #include <atomic>
@@ -43,12 +44,12 @@ public:
         // Tag and offset share one word, so a reader never sees the tag of
         // one type with the offset of another.
         uint64_t e = entry_.load(std::memory_order_relaxed);
-        if (e && type_tag_valid(tp) && static_cast<uint32_t>(e >> 32) == tp->tp_version_tag &&
+        if (e && type_tag_valid(tp) && (planted_stale_cache() || static_cast<uint32_t>(e >> 32) == tp->tp_version_tag) &&
             generic_access(tp, for_set))
             return static_cast<Py_ssize_t>(e & 0xffffffffu);
 #else
         PyObject* d = tp->tp_dict;
-        if (version_ && d && reinterpret_cast<PyDictObject*>(d)->ma_version_tag == version_ &&
+        if (version_ && d && (planted_stale_cache() || reinterpret_cast<PyDictObject*>(d)->ma_version_tag == version_) &&
             generic_access(tp, for_set) && PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VERSION_TAG))
             return offset_;
 #endif
@@ -110,7 +111,13 @@ inline PyObject* storage_descriptor(PyObject* obj, PyObject* name, bool for_set)
 inline Py_ssize_t storage_offset(PyObject* obj, PyObject* name, SlotCache* cache, bool for_set) {
     PyTypeObject* tp = Py_TYPE(obj);
     Py_ssize_t offset = cache ? cache->lookup(tp, for_set) : -1;
-    if (offset >= 0) return offset;
+    if (offset >= 0) {
+        // A hit names the slot the descriptor lookup would find.
+        TS_ASSERT(storage_descriptor(obj, name, for_set) &&
+                  reinterpret_cast<PyMemberDescrObject*>(storage_descriptor(obj, name, for_set))
+                          ->d_member->offset == offset);
+        return offset;
+    }
     PyObject* d = storage_descriptor(obj, name, for_set);
     if (!d) return -1;
     offset = reinterpret_cast<PyMemberDescrObject*>(d)->d_member->offset;
