@@ -21,7 +21,10 @@ headers = sorted(glob.glob(cpp + "*.hpp"))
 # Only the module's init function is exported.
 compile_args = ["-std=c++17", "-Wall", "-Wextra", "-Wno-missing-field-initializers",
                 "-Wno-cast-function-type", "-fno-strict-aliasing", "-fvisibility=hidden",
-                "-fvisibility-inlines-hidden"]
+                "-fvisibility-inlines-hidden",
+                # The sized operator delete needs a newer C++ runtime than the
+                # manylinux2014 wheel tag allows.
+                "-fno-sized-deallocation"]
 link_args = []
 
 # Debug builds keep their symbols and check the invariants of debug.hpp.
@@ -30,7 +33,9 @@ debug = bool(os.environ.get("TESSARIL_DEBUG"))
 if debug:
     compile_args += ["-O0", "-g3", "-UNDEBUG", "-DTS_DEBUG"]
 else:
-    compile_args += ["-O3"]
+    # Functions start on a cache line: plain -O3 placed the field read
+    # path so that it ran a third slower than at -O2 (same instructions).
+    compile_args += ["-O3", "-falign-functions=64"]
 
 # A fault planted on purpose (src/tessaril/model_decorator/plant.hpp), for the
 # self-tests of the hardening scripts only.

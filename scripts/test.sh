@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds and installs tessaril into a fresh virtual environment for every
-# CPython 3.7+ that pyenv has, and runs the test suite against the installed
-# package on each (several interpreters at once).  Prints a summary line per
-# interpreter; fails if any interpreter fails or none is found.
+# The test suite on every CPython 3.7+ that pyenv has, the way a user gets
+# tessaril: the sdist is built once; for each interpreter (several at once)
+# a binary wheel is built from the unpacked sdist and repaired by auditwheel
+# to a manylinux tag, installed into a fresh virtual environment with no
+# compiler on PATH, and the suite runs from the unpacked sdist against the
+# installed package.  Prints a summary line per interpreter; fails if any
+# interpreter fails or none is found.  The wheels stay in $work/wheels.
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/pythons.sh"
@@ -14,24 +17,40 @@ if [ "${#found[@]}" -eq 0 ]; then
     exit 1
 fi
 
-# One interpreter: venv, install with the test extra, run the suite.
+# The packaging tools run on the newest interpreter.
+newest=$(for py in "${found[@]}"; do
+    "$py" -c 'import sys; print("%d.%03d" % sys.version_info[:2], sys.argv[1])' "$py"
+done | sort | tail -n 1 | cut -d' ' -f2)
+tools="$work/tools"
+packaging_tools "$newest" "$tools" || { echo "could not install build and auditwheel" >&2; exit 1; }
+sdist=$(make_sdist "$here" "$work/sdist" "$tools") || { echo "the sdist did not build" >&2; exit 1; }
+echo "sdist: $sdist"
+nocc="$work/no-compiler-bin"
+no_compiler_path "$nocc" || exit 1
+mkdir -p "$work/wheels"
+
+# One interpreter: venv, wheel, install without a compiler, run the suite.
 run_one() {
-    local py=$1 ver venv log
+    local py=$1 ver venv log tree wheel
     ver=$("$py" -c 'import platform; print(platform.python_version())')
     venv="$work/venv-$ver"
     log="$work/test-$ver.log"
+    tree="$work/sdist-$ver"
     {
         echo "=== CPython $ver ($py)"
-        # Each interpreter builds from its own copy: setuptools builds in-tree.
-        rm -rf "$work/src-$ver" && mkdir -p "$work/src-$ver" &&
-            copy_tree "$here" "$work/src-$ver"
+        rm -rf "$tree" && mkdir -p "$tree" && tar -xzf "$sdist" -C "$tree" --strip-components=1
         if ! { "$py" -m venv "$venv" &&
                "$venv/bin/python" -m pip install -q --upgrade pip &&
-               "$venv/bin/python" -m pip install -q "$work/src-$ver[test]"; }; then
-            echo "RESULT CPython $ver: install FAILED"
+               wheel=$(build_wheel "$venv" "$tree" "$tools" "$work/wheels"); }; then
+            echo "RESULT CPython $ver: wheel build FAILED"
             return
         fi
-        (cd "$here" && "$venv/bin/python" -m pytest -q -p no:cacheprovider tests)
+        echo "wheel: $wheel ($(du -k "$wheel" | cut -f1) KiB)"
+        if ! PATH="$nocc" "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test]"; then
+            echo "RESULT CPython $ver: wheel install FAILED"
+            return
+        fi
+        (cd "$tree" && PATH="$venv/bin:$nocc" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests)
         rc=$?
         line=$(grep -E '^[0-9]+ (passed|failed)|(passed|failed|error).* in [0-9.]+s' "$log" | tail -n 1)
         if [ "$rc" -eq 0 ]; then echo "RESULT CPython $ver: ok: $line"; else echo "RESULT CPython $ver: FAILED: $line"; fi
