@@ -46,7 +46,7 @@ run_one() {
             return
         fi
         echo "wheel: $wheel ($(du -k "$wheel" | cut -f1) KiB)"
-        if ! PATH="$nocc" "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test]"; then
+        if ! PATH="$nocc" "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test,dask]"; then
             echo "RESULT CPython $ver: wheel install FAILED"
             return
         fi
