@@ -34,7 +34,8 @@ CODE = re.compile(r"\s+\[(?P<code>[a-z-]+)\]$")
 def run_mypy(tmp_path, *targets):
     """Run mypy on the targets with a configuration of its own; return (exit code, output)."""
     config = tmp_path / "mypy.ini"
-    config.write_text("[mypy]\n")
+    # Dask is an optional extra, absent on some interpreters.
+    config.write_text("[mypy]\n\n[mypy-dask.*]\nignore_missing_imports = True\n")
     command = [sys.executable, "-m", "mypy", "--config-file", str(config),
                "--no-incremental", "--cache-dir", str(tmp_path / "mypy-cache"),
                "--show-error-codes", "--no-error-summary", "--no-color-output",
@@ -139,11 +140,18 @@ def test_readme_example_types_its_fields(tmp_path):
 
 
 def test_whole_readme_type_checks(tmp_path):
-    """Every example of the README, in order, as one program: no errors."""
+    """Every example of the README, in order, as one program, and the files of its
+    multi-process example as modules beside it: no errors."""
     blocks = re.findall(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.S)
+    files = [block for block in blocks if re.match(r"# \w+\.py\n", block)]
     path = tmp_path / "readme.py"
-    path.write_text("\n".join(blocks))
-    status, output = run_mypy(tmp_path, path.name)
+    path.write_text("\n".join(block for block in blocks if block not in files))
+    names = [path.name]
+    for block in files:
+        names.append(block.split("\n", 1)[0][2:])
+        (tmp_path / names[-1]).write_text(block)
+    assert len(names) > 1
+    status, output = run_mypy(tmp_path, *names)
     assert status == 0 and "error:" not in output, output
 
 
