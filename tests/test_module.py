@@ -510,9 +510,16 @@ def test_registries_drop_collected_model():
     decl = bases.Field()
     M = md.model(type(name, (), {"x": decl, "p": bases.ProxyField(lambda v: (v, v))}))
     assert M in md._fields and M in md._flat_fields
-    ref = weakref.ref(M)
-    del M
+
+    class Plain:
+        pass
+
+    ref, control = weakref.ref(M), weakref.ref(Plain)
+    del M, Plain
     gc.collect()
+    if control() is not None:
+        # Seen on free-threaded 3.13 once any other thread has run.
+        pytest.skip("the interpreter did not collect even a plain class")
     assert ref() is None
     for registry in (md._fields, md._flat_fields):
         assert all(cls.__name__ != name for cls in list(registry.keys()))

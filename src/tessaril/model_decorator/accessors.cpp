@@ -85,8 +85,8 @@ static PyObject* read_dict(PyObject* data, PyObject* name) {
 template <bool Optional>
 static PyObject* field_get(PyObject* closure, PyObject* instance) {
     auto* st = reinterpret_cast<FieldState*>(closure);
-    PyObject* data = peek_storage(instance, S._data, &st->data_get);
-    if (data && PyDict_CheckExact(data)) return read_dict<Optional>(data, st->name);
+    Peek data = peek_storage(instance, S._data, &st->data_get);
+    if (data && PyDict_CheckExact(data.get())) return read_dict<Optional>(data.get(), st->name);
     RecursionGuard guard;
     if (!guard.entered()) return nullptr;
     Ref d = get_storage(instance, S._data);
@@ -101,10 +101,10 @@ static int field_set(PyObject* closure, PyObject* instance, PyObject* value) {
     // A cast that hands `value` back and a plain slot holding an exact dict:
     // nothing of ours runs that could recurse.
     if (cast_is_identity(st->cast, value)) {
-        PyObject* data = peek_storage(instance, S._data, &st->data_set);
-        if (data && PyDict_CheckExact(data)) {
-            Ref hold = Ref::borrow(data);
-            return PyDict_SetItem(data, st->name, value);
+        Peek data = peek_storage(instance, S._data, &st->data_set);
+        if (data && PyDict_CheckExact(data.get())) {
+            Ref hold = own(std::move(data));
+            return PyDict_SetItem(hold.get(), st->name, value);
         }
     }
     RecursionGuard guard;

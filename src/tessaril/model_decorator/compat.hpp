@@ -12,6 +12,12 @@
 #define TS_HAVE_MULTIPLE_INTERPRETERS_SLOT 1
 #endif
 
+// Modules may say that they run without the GIL (3.13+, where a
+// free-threaded build would otherwise turn it on for them).
+#if PY_VERSION_HEX >= 0x030D0000
+#define TS_HAVE_GIL_SLOT 1
+#endif
+
 // The vectorcall protocol: private in 3.8, public from 3.9, absent in 3.7,
 // where calls of our function type go through tp_call.
 #if PY_VERSION_HEX >= 0x03090000
@@ -70,15 +76,92 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #define TS_TAGS_UNIQUE 1
 #endif
 
+// Free-threaded builds (3.13t): other threads run at any moment, so
+// whatever another thread may replace is read and written the way the
+// interpreter itself does it there (see the helpers below).
+#ifdef Py_GIL_DISABLED
+#define TS_FREE_THREADED 1
+#endif
+
+// A critical section on one object (free-threaded builds): the interpreter
+// takes the same per-object lock around its own changes to dicts and lists,
+// so iterating one inside it never sees a half-made change.  Elsewhere the
+// GIL already gives that.
+#ifdef TS_FREE_THREADED
+#define TS_BEGIN_CRITICAL_SECTION(op) Py_BEGIN_CRITICAL_SECTION(op)
+#define TS_END_CRITICAL_SECTION() Py_END_CRITICAL_SECTION()
+#else
+#define TS_BEGIN_CRITICAL_SECTION(op) {
+#define TS_END_CRITICAL_SECTION() }
+#endif
+
 namespace tessaril {
+
+// A word another thread may write (free-threaded builds), read whole.
+template <typename T>
+inline T load_relaxed(const T& word) noexcept {
+#ifdef TS_FREE_THREADED
+    return __atomic_load_n(&word, __ATOMIC_RELAXED);
+#else
+    return word;
+#endif
+}
 
 // Whether a type's version tag currently identifies its namespace and MRO
 // (the method cache's own criterion).  3.13 no longer sets the flag.
 inline bool type_tag_valid(PyTypeObject* tp) {
 #if PY_VERSION_HEX >= 0x030D0000
-    return tp->tp_version_tag != 0;
+    return load_relaxed(tp->tp_version_tag) != 0;
 #else
     return tp->tp_version_tag != 0 && PyType_HasFeature(tp, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
+}
+
+// The object member at `offset` of `obj`, which another thread may replace:
+// a strong reference, or empty (no exception) when it is unset.  On
+// free-threaded builds this is the interpreter's own member read (an
+// object member descriptor's), which never takes a reference to an object
+// that the member no longer holds.
+inline Ref load_member(PyObject* obj, Py_ssize_t offset) {
+#ifdef TS_FREE_THREADED
+    PyMemberDef def = {"member", Py_T_OBJECT_EX, offset, 0, nullptr};
+    PyObject* v = PyMember_GetOne(reinterpret_cast<const char*>(obj), &def);
+    if (!v) PyErr_Clear();
+    return Ref::steal(v);
+#else
+    return Ref::borrow(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset));
+#endif
+}
+
+// Sets that member to `value` (not null), releasing the old value after
+// the store, as the interpreter's member descriptors do: 0 or -1.
+[[nodiscard]] inline int store_member(PyObject* obj, Py_ssize_t offset, PyObject* value) {
+#ifdef TS_FREE_THREADED
+    PyMemberDef def = {"member", Py_T_OBJECT_EX, offset, 0, nullptr};
+    return PyMember_SetOne(reinterpret_cast<char*>(obj), &def, value);
+#else
+    PyObject** p = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+    PyObject* old = *p;
+    *p = Py_NewRef(value);
+    Py_XDECREF(old);
+    return 0;
+#endif
+}
+
+// The offset of a member of `obj`, for load_member and store_member.
+template <typename Object>
+inline Py_ssize_t member_offset(const Object* obj, PyObject* Object::*member) noexcept {
+    return reinterpret_cast<const char*>(&(obj->*member)) - reinterpret_cast<const char*>(obj);
+}
+
+// The type's own attribute `name` along its MRO, as a strong reference, or
+// empty (no exception).  Free-threaded builds: another thread may replace
+// the attribute and free the old value, so the lookup takes the reference.
+inline Ref type_lookup(PyTypeObject* tp, PyObject* name) {
+#ifdef TS_FREE_THREADED
+    return Ref::steal(_PyType_LookupRef(tp, name));
+#else
+    return Ref::borrow(_PyType_Lookup(tp, name));
 #endif
 }
 

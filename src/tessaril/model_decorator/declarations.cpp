@@ -186,7 +186,7 @@ bool exact(PyObject* self) {
 
 Ref member_or_attr(PyObject* self, PyObject* FieldObject::*member, PyObject* name) {
     if (exact(self))
-        if (PyObject* v = as_field(self)->*member) return Ref::borrow(v);
+        if (Ref v = load_member(self, member_offset(as_field(self), member))) return v;
     return getattr(self, name);
 }
 
@@ -287,8 +287,8 @@ PyObject* field_reduce(PyObject* self, PyObject*) {
         }
         if (PyDict_SetItem(state.get(), name, value.get()) < 0) return nullptr;
     }
-    if (PyObject* dict = as_field(self)->dict)
-        if (PyDict_Update(state.get(), dict) < 0) return nullptr;
+    if (Ref dict = load_member(self, offsetof(FieldObject, dict)))
+        if (PyDict_Update(state.get(), dict.get()) < 0) return nullptr;
     return Py_BuildValue("(O(O)O)", T.newobj, reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get());
 }
 
@@ -351,12 +351,16 @@ int proxy_init(PyObject* self, PyObject* args, PyObject* kwds) {
 // `key, decl = item`, with the interpreter's messages.
 int unpack_pair(PyObject* item, Ref& first, Ref& second) {
     if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
-        Py_ssize_t n = PySequence_Fast_GET_SIZE(item);
+        Py_ssize_t n;
+        // Another thread may change a list meanwhile (free-threaded builds).
+        TS_BEGIN_CRITICAL_SECTION(item);
+        n = PySequence_Fast_GET_SIZE(item);
         if (n == 2) {
             first = Ref::borrow(PySequence_Fast_GET_ITEM(item, 0));
             second = Ref::borrow(PySequence_Fast_GET_ITEM(item, 1));
-            return 0;
         }
+        TS_END_CRITICAL_SECTION();
+        if (n == 2) return 0;
         if (n < 2)
             PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
         else
@@ -592,6 +596,11 @@ PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
 #ifdef TS_HAVE_MULTIPLE_INTERPRETERS_SLOT
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+#ifdef TS_HAVE_GIL_SLOT
+    // Free-threaded builds keep the GIL off: what threads share is read and
+    // written as compat.hpp describes.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #endif
     {0, nullptr},
 };

@@ -317,7 +317,7 @@ static PyObject* model_impl(PyObject* self, PyObject* const* args, size_t nargsf
     Py_ssize_t nargs = TS_NARGS(nargsf);
     if (nargs > 1) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                     function_name(self), "at most", (Py_ssize_t)1, "", nargs);
+                     function_name(self).c_str(), "at most", (Py_ssize_t)1, "", nargs);
         return nullptr;
     }
     if (check_keyword_names(self, kwnames) < 0) return nullptr;
@@ -331,7 +331,7 @@ static PyObject* model_impl(PyObject* self, PyObject* const* args, size_t nargsf
         if (PyUnicode_Compare(key, S.cls) == 0) {
             if (nargs) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             function_name(self), key);
+                             function_name(self).c_str(), key);
                 return nullptr;
             }
             cls = value;

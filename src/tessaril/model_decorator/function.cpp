@@ -58,31 +58,33 @@ void raise_value_error(Context* ctx, PyObject* msg) {
 
 // --------------------------------------------------------------- function
 
-const char* function_name(PyObject* self) {
-    const char* s = PyUnicode_AsUTF8(as_function(self)->name);
-    if (!s) {
+FunctionName::FunctionName(PyObject* self)
+    : name_(load_member(self, offsetof(NativeFunction, name))), text_(nullptr) {
+    if (name_) text_ = PyUnicode_AsUTF8(name_.get());
+    if (!text_) {
         PyErr_Clear();
-        s = "?";
+        text_ = "?";
     }
-    return s;
 }
+
+FunctionName function_name(PyObject* self) { return FunctionName(self); }
 
 PyObject* closure_of(PyObject* f) {
     PyObject* closure = as_function(f)->closure;
     if (!closure)
         PyErr_Format(PyExc_ReferenceError, "%.200s() was cleared by the garbage collector",
-                     function_name(f));
+                     function_name(f).c_str());
     return closure;
 }
 
 int check_one_arg(PyObject* self, Py_ssize_t nargs, PyObject* kwnames) {
     if (kwnames && PyTuple_GET_SIZE(kwnames) != 0) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", function_name(self));
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", function_name(self).c_str());
         return -1;
     }
     if (nargs != 1) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
-                     function_name(self), nargs);
+                     function_name(self).c_str(), nargs);
         return -1;
     }
     return 0;
@@ -96,7 +98,7 @@ int check_keyword_names(PyObject* self, PyObject* kwnames) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, k))) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self));
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self).c_str());
             return -1;
         }
     }
@@ -105,7 +107,7 @@ int check_keyword_names(PyObject* self, PyObject* kwnames) {
 
 static void raise_arg_count(PyObject* self, Py_ssize_t n, Py_ssize_t given) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 function_name(self), "exactly", n, n == 1 ? "" : "s", given);
+                 function_name(self).c_str(), "exactly", n, n == 1 ? "" : "s", given);
 }
 
 int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -131,7 +133,7 @@ int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         for (Py_ssize_t i = 0; i < nargs; ++i) {
             if (same_name(key, names[i])) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             function_name(self), key);
+                             function_name(self).c_str(), key);
                 return -1;
             }
         }
@@ -158,14 +160,14 @@ int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self));
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self).c_str());
             return -1;
         }
         bool known = false;
         for (Py_ssize_t i = nargs; i < n && !known; ++i) known = same_name(key, names[i]);
         if (!known) {
             PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         function_name(self), key);
+                         function_name(self).c_str(), key);
             return -1;
         }
     }
@@ -247,7 +249,8 @@ static void function_dealloc(PyObject* self) {
 }
 
 static PyObject* function_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+    Ref qualname = load_member(self, offsetof(NativeFunction, qualname));
+    return PyUnicode_FromFormat("<function %U at %p>", qualname ? qualname.get() : S.empty, self);
 }
 
 // Calls through tp_call: 3.7, PyObject_Call, and C callers with a dict.
@@ -268,16 +271,25 @@ static PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs)
         if (!kwnames) return nullptr;
         Py_ssize_t pos = 0, k = 0;
         PyObject *key, *value;
+        bool named = true;
+        TS_BEGIN_CRITICAL_SECTION(kwargs);
         while (k < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
             if (!PyUnicode_Check(key)) {
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self));
-                return nullptr;
+                named = false;
+                break;
             }
             PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
             held[k] = Ref::borrow(value);
             stack[nargs + k] = value;
             ++k;
         }
+        TS_END_CRITICAL_SECTION();
+        if (!named) {
+            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self).c_str());
+            return nullptr;
+        }
+        // Another thread may have shrunk the dict meanwhile.
+        if (k < nkw && !(kwnames = Ref::steal(PyTuple_GetSlice(kwnames.get(), 0, k)))) return nullptr;
         return f->vectorcall(self, stack.data(), static_cast<size_t>(nargs), kwnames.get());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
@@ -292,56 +304,64 @@ static PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
     return PyMethod_New(self, obj);
 }
 
-static PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_function(self)->name); }
-static PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+// The attributes are read and replaced with load_member and store_member:
+// another thread may replace one while this one reads it.
+#define TS_FUNCTION_MEMBER(m) offsetof(NativeFunction, m)
 
-static int set_str(PyObject** slot, PyObject* value, const char* what) {
+static PyObject* or_none(Ref o) { return o ? o.release() : Py_NewRef(Py_None); }
+
+static PyObject* get_name(PyObject* self, void*) { return or_none(load_member(self, TS_FUNCTION_MEMBER(name))); }
+static PyObject* get_qualname(PyObject* self, void*) {
+    return or_none(load_member(self, TS_FUNCTION_MEMBER(qualname)));
+}
+
+static int set_str(PyObject* self, Py_ssize_t offset, PyObject* value, const char* what) {
     if (!value || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
-    Py_SETREF(*slot, Py_NewRef(value));
-    return 0;
+    return store_member(self, offset, value);
 }
 
 static int set_name(PyObject* self, PyObject* value, void*) {
-    return set_str(&as_function(self)->name, value, "__name__");
+    return set_str(self, TS_FUNCTION_MEMBER(name), value, "__name__");
 }
 static int set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_str(&as_function(self)->qualname, value, "__qualname__");
+    return set_str(self, TS_FUNCTION_MEMBER(qualname), value, "__qualname__");
 }
 
-static PyObject* or_none(PyObject* o) { return Py_NewRef(o ? o : Py_None); }
-
-static PyObject* get_defaults(PyObject* self, void*) { return or_none(as_function(self)->defaults); }
+static PyObject* get_defaults(PyObject* self, void*) {
+    return or_none(load_member(self, TS_FUNCTION_MEMBER(defaults)));
+}
 static int set_defaults(PyObject* self, PyObject* value, void*) {
     if (!value) value = Py_None;
     if (value != Py_None && !PyTuple_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
-    Py_XSETREF(as_function(self)->defaults, Py_NewRef(value));
-    return 0;
+    return store_member(self, TS_FUNCTION_MEMBER(defaults), value);
 }
 
-static PyObject* get_kwdefaults(PyObject* self, void*) { return or_none(as_function(self)->kwdefaults); }
+static PyObject* get_kwdefaults(PyObject* self, void*) {
+    return or_none(load_member(self, TS_FUNCTION_MEMBER(kwdefaults)));
+}
 static int set_kwdefaults(PyObject* self, PyObject* value, void*) {
     if (!value) value = Py_None;
     if (value != Py_None && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(as_function(self)->kwdefaults, Py_NewRef(value));
-    return 0;
+    return store_member(self, TS_FUNCTION_MEMBER(kwdefaults), value);
 }
 
 static PyObject* get_annotations(PyObject* self, void*) {
     auto* f = as_function(self);
-    if (!f->annotations) {
-        f->annotations = PyDict_New();
-        if (!f->annotations) return nullptr;
-    }
-    return Py_NewRef(f->annotations);
+    PyObject* result;
+    TS_BEGIN_CRITICAL_SECTION(self);
+    if (!f->annotations) f->annotations = PyDict_New();
+    result = Py_XNewRef(f->annotations);
+    TS_END_CRITICAL_SECTION();
+    return result;
 }
 static int set_annotations(PyObject* self, PyObject* value, void*) {
     if (value == Py_None) value = nullptr;
@@ -349,14 +369,18 @@ static int set_annotations(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    PyObject* old;
+    TS_BEGIN_CRITICAL_SECTION(self);
+    old = as_function(self)->annotations;
+    as_function(self)->annotations = Py_XNewRef(value);
+    TS_END_CRITICAL_SECTION();
+    Py_XDECREF(old);
     return 0;
 }
 
-static PyObject* get_doc(PyObject* self, void*) { return or_none(as_function(self)->doc); }
+static PyObject* get_doc(PyObject* self, void*) { return or_none(load_member(self, TS_FUNCTION_MEMBER(doc))); }
 static int set_doc(PyObject* self, PyObject* value, void*) {
-    Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
-    return 0;
+    return store_member(self, TS_FUNCTION_MEMBER(doc), value ? value : Py_None);
 }
 
 // inspect.signature() treats a method descriptor with __text_signature__

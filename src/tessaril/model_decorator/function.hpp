@@ -157,7 +157,18 @@ void raise_value_error(Context* ctx, PyObject* msg);
 //   with pointers into the caller's arguments, which live for the call
 [[nodiscard]] int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyObject* const* names, Py_ssize_t n, PyObject** out);
-const char* function_name(PyObject* self);
+//   the function's __name__ for a message, held while the message is made
+//   (a temporary lives to the end of the full expression)
+class FunctionName {
+public:
+    explicit FunctionName(PyObject* self);
+    const char* c_str() const noexcept { return text_; }
+
+private:
+    Ref name_;
+    const char* text_;
+};
+FunctionName function_name(PyObject* self);
 //   every keyword name is a str (the interpreter checks this only from 3.9)
 [[nodiscard]] int check_keyword_names(PyObject* self, PyObject* kwnames);
 

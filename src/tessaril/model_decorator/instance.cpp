@@ -155,16 +155,21 @@ static int scan_keys(Tables* t, PyObject* data, PyObject** found) {
     if (!t->names_exact || !PyDict_CheckExact(data)) return 0;
     if (found)
         for (Py_ssize_t i = 0; i < t->n_basic; ++i) found[i] = nullptr;
+    int all_known = 1;
+    TS_BEGIN_CRITICAL_SECTION(data);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(data, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k)) return 0;
-        Py_ssize_t i = t->name_index.find(k);
-        if (i == NameIndex::ABSENT) return 0;
+        Py_ssize_t i = PyUnicode_CheckExact(k) ? t->name_index.find(k) : NameIndex::ABSENT;
+        if (i == NameIndex::ABSENT) {
+            all_known = 0;
+            break;
+        }
         TS_ASSERT(i < t->n_basic);
         if (found && i >= 0) found[i] = v;
     }
-    return 1;
+    TS_END_CRITICAL_SECTION();
+    return all_known;
 }
 
 // Every key of the positional dict must be a field name or component:
@@ -379,7 +384,14 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
     // The walk feeds the basic pass only when no other pass runs before it;
     // its values live on the stack, sized to the model (construction may
     // recurse through casts, so the frame stays small).
+    // Free-threaded builds: another thread may change the dict after the
+    // walk, so its values are not kept (the key check still holds: it is
+    // the check a serial run would have made at that moment).
+#ifdef TS_FREE_THREADED
+    bool feed = false;
+#else
     bool feed = t->n_compound == 0 && t->n_multi == 0 && t->n_basic <= 64;
+#endif
     PyObject** found = feed ? static_cast<PyObject**>(alloca(sizeof(PyObject*) * (t->n_basic + 1))) : nullptr;
     if (!scan_keys(t, b.data, found)) {
         found = nullptr;
@@ -398,7 +410,7 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
 
 static void self_twice(NativeFunction* f) {
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                 function_name(reinterpret_cast<PyObject*>(f)), S.self);
+                 function_name(reinterpret_cast<PyObject*>(f)).c_str(), S.self);
 }
 
 // Binds `self` (first positional, or the keyword when there is none) and
@@ -427,7 +439,7 @@ static PyObject* init_with_kwargs(NativeFunction* f, PyObject* const* args, Py_s
         --nargs;
     } else if (!self) {
         PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                     function_name(reinterpret_cast<PyObject*>(f)), "at least", (Py_ssize_t)1, "",
+                     function_name(reinterpret_cast<PyObject*>(f)).c_str(), "at least", (Py_ssize_t)1, "",
                      (Py_ssize_t)0);
         return nullptr;
     }
@@ -441,17 +453,19 @@ static PyObject* init_dict(NativeFunction* f, PyObject* const* args, Py_ssize_t 
     Ref kwargs;
     bool exact = true;
     if (kwds && PyDict_GET_SIZE(kwds)) {
+        // The copy is made first: a C caller's dict may be shared with
+        // other threads, and the copy is what the call then works on.
+        if (!(kwargs = Ref::steal(PyDict_Copy(kwds)))) return nullptr;
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        while (PyDict_Next(kwds, &pos, &k, &v)) {
+        while (PyDict_Next(kwargs.get(), &pos, &k, &v)) {
             if (!PyUnicode_Check(k)) {
                 PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-                             function_name(reinterpret_cast<PyObject*>(f)));
+                             function_name(reinterpret_cast<PyObject*>(f)).c_str());
                 return nullptr;
             }
             exact = exact && PyUnicode_CheckExact(k);
         }
-        if (!(kwargs = Ref::steal(PyDict_Copy(kwds)))) return nullptr;
     }
     return init_with_kwargs(f, args, nargs, kwargs.get(), exact);
 }

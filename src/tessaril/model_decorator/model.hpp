@@ -36,7 +36,9 @@ inline Ref native_member(Context* ctx, PyObject* decl, PyObject* Object::*member
     bool exact = std::is_same<Object, FieldObject>::value
                      ? (tp == api->field || tp == api->proxy || tp == api->multi)
                      : std::is_same<Object, MultiFieldObject>::value ? tp == api->multi : tp == api->proxy;
-    return exact ? Ref::borrow(reinterpret_cast<Object*>(decl)->*member) : Ref();
+    if (!exact) return Ref();
+    // Another thread may assign the attribute meanwhile (free-threaded builds).
+    return load_member(decl, member_offset(reinterpret_cast<Object*>(decl), member));
 }
 
 // decl.<name>, through the member when the declaration is an exact native one.

@@ -226,6 +226,11 @@ static PyModuleDef_Slot module_slots[] = {
     // legacy ones reach module_create, which refuses them.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
 #endif
+#ifdef TS_HAVE_GIL_SLOT
+    // Free-threaded builds keep the GIL off: what threads share is read and
+    // written as compat.hpp describes.
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

@@ -14,19 +14,23 @@ static void raise_too_few(Py_ssize_t n) {
 int unpack2(PyObject* obj, Ref& first, Ref& second) {
     // Exact tuples and lists are taken directly, as the interpreter does.
     if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
-        Py_ssize_t n = Py_SIZE(obj);
-        if (n != 2) {
-            if (n > 2)
-                raise_too_many();
-            else
-                raise_too_few(n);
-            return -1;
+        Py_ssize_t n;
+        // Another thread may change a list meanwhile (free-threaded builds).
+        TS_BEGIN_CRITICAL_SECTION(obj);
+        n = Py_SIZE(obj);
+        if (n == 2) {
+            PyObject** items = PyTuple_CheckExact(obj) ? &PyTuple_GET_ITEM(obj, 0)
+                                                       : reinterpret_cast<PyListObject*>(obj)->ob_item;
+            first = Ref::borrow(items[0]);
+            second = Ref::borrow(items[1]);
         }
-        PyObject** items = PyTuple_CheckExact(obj) ? &PyTuple_GET_ITEM(obj, 0)
-                                                   : reinterpret_cast<PyListObject*>(obj)->ob_item;
-        first = Ref::borrow(items[0]);
-        second = Ref::borrow(items[1]);
-        return 0;
+        TS_END_CRITICAL_SECTION();
+        if (n == 2) return 0;
+        if (n > 2)
+            raise_too_many();
+        else
+            raise_too_few(n);
+        return -1;
     }
     Ref it = Ref::steal(PyObject_GetIter(obj));
     if (!it) return -1;

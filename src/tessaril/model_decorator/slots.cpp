@@ -67,9 +67,9 @@ static Ref own_dunder(PyObject* self, PyObject* Dispatch::*member, PyObject* nam
 #else
     (void)member;
 #endif
-    PyObject* f = _PyType_Lookup(tp, name);
-    if (!f || !is_native_function(f)) return Ref();
-    return Ref::borrow(f);
+    Ref f = type_lookup(tp, name);
+    if (!f || !is_native_function(f.get())) return Ref();
+    return f;
 }
 
 static PyObject* native_descr_get(PyObject* self, PyObject* obj, PyObject* type) {

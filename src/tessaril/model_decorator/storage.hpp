@@ -33,7 +33,8 @@
 namespace tessaril {
 
 inline bool generic_access(PyTypeObject* tp, bool for_set) {
-    return for_set ? tp->tp_setattro == PyObject_GenericSetAttr : tp->tp_getattro == PyObject_GenericGetAttr;
+    return for_set ? load_relaxed(tp->tp_setattro) == PyObject_GenericSetAttr
+                   : load_relaxed(tp->tp_getattro) == PyObject_GenericGetAttr;
 }
 
 class SlotCache {
@@ -44,7 +45,8 @@ public:
         // Tag and offset share one word, so a reader never sees the tag of
         // one type with the offset of another.
         uint64_t e = entry_.load(std::memory_order_relaxed);
-        if (e && type_tag_valid(tp) && (planted_stale_cache() || static_cast<uint32_t>(e >> 32) == tp->tp_version_tag) &&
+        if (e && type_tag_valid(tp) &&
+            (planted_stale_cache() || static_cast<uint32_t>(e >> 32) == load_relaxed(tp->tp_version_tag)) &&
             generic_access(tp, for_set))
             return static_cast<Py_ssize_t>(e & 0xffffffffu);
 #else
@@ -61,7 +63,7 @@ public:
         (void)name;
         (void)descr;
         if (type_tag_valid(tp) && offset > 0 && offset < 0x7fffffff)
-            entry_.store((static_cast<uint64_t>(tp->tp_version_tag) << 32) | static_cast<uint64_t>(offset),
+            entry_.store((static_cast<uint64_t>(load_relaxed(tp->tp_version_tag)) << 32) | static_cast<uint64_t>(offset),
                          std::memory_order_relaxed);
 #else
         // Only a descriptor of the type's own dict, looked up there with no
@@ -93,17 +95,21 @@ private:
 };
 
 // The writable object slot descriptor `name` of obj's type, if getattr or
-// setattr of `name` on obj would go straight to it; null otherwise.  Runs
+// setattr of `name` on obj would go straight to it; empty otherwise.  Runs
 // no code.
-inline PyObject* storage_descriptor(PyObject* obj, PyObject* name, bool for_set) {
+inline Ref storage_descriptor(PyObject* obj, PyObject* name, bool for_set) {
     PyTypeObject* tp = Py_TYPE(obj);
-    if (!generic_access(tp, for_set)) return nullptr;
-    PyObject* d = _PyType_Lookup(tp, name);
-    if (!d || Py_TYPE(d) != &PyMemberDescr_Type || !PyObject_TypeCheck(obj, PyDescr_TYPE(d)))
-        return nullptr;
-    PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d)->d_member;
-    if (m->type != TS_T_OBJECT_EX || (m->flags & TS_READONLY)) return nullptr;
+    if (!generic_access(tp, for_set)) return Ref();
+    Ref d = type_lookup(tp, name);
+    if (!d || Py_TYPE(d.get()) != &PyMemberDescr_Type || !PyObject_TypeCheck(obj, PyDescr_TYPE(d.get())))
+        return Ref();
+    PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d.get())->d_member;
+    if (m->type != TS_T_OBJECT_EX || (m->flags & TS_READONLY)) return Ref();
     return d;
+}
+
+inline Py_ssize_t descriptor_offset(const Ref& d) {
+    return reinterpret_cast<PyMemberDescrObject*>(d.get())->d_member->offset;
 }
 
 // The offset of the storage slot `name` on obj, or -1 when getattr/setattr
@@ -114,32 +120,62 @@ inline Py_ssize_t storage_offset(PyObject* obj, PyObject* name, SlotCache* cache
     if (offset >= 0) {
         // A hit names the slot the descriptor lookup would find.
         TS_ASSERT(storage_descriptor(obj, name, for_set) &&
-                  reinterpret_cast<PyMemberDescrObject*>(storage_descriptor(obj, name, for_set))
-                          ->d_member->offset == offset);
+                  descriptor_offset(storage_descriptor(obj, name, for_set)) == offset);
         return offset;
     }
-    PyObject* d = storage_descriptor(obj, name, for_set);
+    Ref d = storage_descriptor(obj, name, for_set);
     if (!d) return -1;
-    offset = reinterpret_cast<PyMemberDescrObject*>(d)->d_member->offset;
-    if (cache) cache->remember(tp, name, d, offset);
+    offset = descriptor_offset(d);
+    if (cache) cache->remember(tp, name, d.get(), offset);
     return offset;
 }
 
-inline PyObject** slot_at(PyObject* obj, Py_ssize_t offset) {
-    return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+// What peek_storage gives: with the GIL, a borrowed pointer, valid until
+// code runs; on free-threaded builds, where another thread may assign the
+// slot at any time, a strong reference.
+#ifdef TS_FREE_THREADED
+using Peek = Ref;
+#else
+class Peek {
+public:
+    Peek() noexcept = default;
+    static Peek borrow(PyObject* p) noexcept {
+        Peek r;
+        r.p_ = p;
+        return r;
+    }
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+#endif
+
+// What getattr(obj, name) would give for a storage slot, when it can be
+// read without running code; empty otherwise (no exception: getattr must
+// then be asked).
+inline Peek peek_storage(PyObject* obj, PyObject* name, SlotCache* cache) {
+    Py_ssize_t offset = storage_offset(obj, name, cache, false);
+    if (offset < 0) return Peek();
+#ifdef TS_FREE_THREADED
+    return load_member(obj, offset);
+#else
+    return Peek::borrow(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset));
+#endif
 }
 
-// What getattr(obj, name) would give for a storage slot, as a borrowed
-// pointer, when it can be read without running code; null otherwise (no
-// exception: getattr must then be asked).
-inline PyObject* peek_storage(PyObject* obj, PyObject* name, SlotCache* cache) {
-    Py_ssize_t offset = storage_offset(obj, name, cache, false);
-    return offset < 0 ? nullptr : *slot_at(obj, offset);
+inline Ref own(Peek p) {
+#ifdef TS_FREE_THREADED
+    return p;
+#else
+    return Ref::borrow(p.get());
+#endif
 }
 
 // getattr(obj, name) for a storage slot.
 inline Ref get_storage(PyObject* obj, PyObject* name, SlotCache* cache = nullptr) {
-    if (PyObject* v = peek_storage(obj, name, cache)) return Ref::borrow(v);
+    if (Peek v = peek_storage(obj, name, cache)) return own(std::move(v));
     // Not a plain slot, or an empty one: getattr gives the value or the
     // interpreter's own AttributeError.
     return Ref::steal(PyObject_GetAttr(obj, name));
@@ -149,11 +185,7 @@ inline Ref get_storage(PyObject* obj, PyObject* name, SlotCache* cache = nullptr
 [[nodiscard]] inline int set_storage(PyObject* obj, PyObject* name, PyObject* value, SlotCache* cache = nullptr) {
     Py_ssize_t offset = storage_offset(obj, name, cache, true);
     if (offset < 0) return PyObject_SetAttr(obj, name, value);
-    PyObject** p = slot_at(obj, offset);
-    PyObject* old = *p;
-    *p = Py_NewRef(value);
-    Py_XDECREF(old);
-    return 0;
+    return store_member(obj, offset, value);
 }
 
 }  // namespace tessaril

@@ -1,0 +1,243 @@
+"""Threads sharing classes, dicts, instances, declarations and functions.
+
+On a free-threaded interpreter with the GIL off the threads really run at once; with a GIL
+they interleave at the switch interval, made as short as it goes.  Every case starts its
+threads together and checks that each thread got what a one-thread run gives, or, where
+the threads change what the others use, one of the values a serial order of the same
+steps could give.  A thread that sees a crash-free but torn or stale state fails the case.
+"""
+import contextlib
+import io
+import sys
+import threading
+
+import pytest
+
+from tessaril.fields.bases import Field, MultiField, ProxyField
+from tessaril.model_decorator import dumps, model, model_fields, raw
+
+THREADS = 8
+FREE_THREADED = not getattr(sys, "_is_gil_enabled", lambda: True)()
+
+
+def in_threads(work, n=THREADS):
+    """Runs work(index) in n threads started together; returns their results in order."""
+    barrier = threading.Barrier(n)
+    results, errors = [None] * n, []
+
+    def run(i):
+        try:
+            barrier.wait()
+            results[i] = work(i)
+        except BaseException as exc:  # reported by the caller
+            errors.append((i, exc))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(120)
+    finally:
+        sys.setswitchinterval(interval)
+    assert not any(thread.is_alive() for thread in threads), "a thread hung"
+    if errors:
+        raise errors[0][1]
+    return results
+
+
+def pair(value):
+    return ("C", value), value
+
+
+def located(data, value):
+    if not isinstance(value, list):
+        data["lat"], data["lon"] = value
+        value = list(value)
+    return tuple(value)
+
+
+def flag(text):
+    return text in ("y", "yes", "1", True)
+
+
+def Order():
+    @model
+    class Order:
+        id = Field(int)
+        customer = Field(str)
+        amount = Field(float)
+        paid = Field(flag)
+        tags = Field(factory=list)
+        note = Field(str, optional=True)
+        region = Field(str, default="eu")
+    return Order
+
+
+def record(i):
+    r = {"id": str(i), "customer": "c%d" % (i % 7), "amount": "%d.25" % i, "paid": "yes" if i % 2 else "no"}
+    if i % 3:
+        r["note"] = i
+    return r
+
+
+def test_decorating_in_threads_gives_working_classes():
+    shared = type("Shared", (), {"a": Field(int), "b": Field(str, default="x"), "p": ProxyField(pair)})
+
+    def work(i):
+        seen = []
+        for k in range(40):
+            own = model(type("Own%d" % i, (), {"n": Field(int), "m": MultiField(("lat", "lon"), located)}))
+            mine = own({"n": str(k), "lat": i, "lon": k})
+            cls = model(shared)
+            it = cls({"a": str(k), "p": k})
+            seen.append((raw(mine), mine.m, sorted(model_fields(own)), raw(it), it.p, it.b))
+        return seen
+
+    expected = [work(i) for i in range(THREADS)]
+    assert in_threads(work) == expected
+
+
+def test_constructing_from_private_dicts():
+    M = Order()
+
+    def work(i):
+        return [dumps(M(record(k), region="r%d" % i)) for k in range(300)]
+
+    expected = [work(i) for i in range(THREADS)]
+    assert in_threads(work) == expected
+
+
+def test_constructing_from_one_shared_dict():
+    # Every cast gives back a value it maps to itself, so each construction
+    # leaves the shared dict as the first one did.
+    M = Order()
+    shared = record(5)
+    serial = raw(M(dict(shared)))
+
+    def work(i):
+        made = [M(shared) for _ in range(200)]
+        return all(raw(m) is shared for m in made), [(m.id, m.amount, m.paid, m.region) for m in made[-3:]]
+
+    results = in_threads(work)
+    assert shared == serial
+    assert results == [(True, [(5, 5.25, True, "eu")] * 3)] * THREADS
+
+
+def test_one_instance_read_and_assigned_by_many_threads():
+    M = Order()
+    x = M(record(1))
+    assigned = {str(v) for v in range(1000)}
+    legal_ids = {int(v) for v in assigned} | {1}
+
+    def work(i):
+        bad = []
+        for k in range(2000):
+            if i % 2:
+                x.id = str((i * 2000 + k) % 1000)
+                x.customer = "w%d" % i
+            else:
+                if x.id not in legal_ids:
+                    bad.append(x.id)
+                if not x.customer.startswith(("w", "c")):
+                    bad.append(x.customer)
+        return bad
+
+    assert in_threads(work) == [[]] * THREADS
+    assert x.id in legal_ids and isinstance(raw(x)["id"], int)
+
+
+def test_storage_replaced_while_other_threads_read():
+    # Each assignment of the slot frees the dict it replaces: a reader that
+    # held it without a reference would read freed memory.
+    M = Order()
+    x = M(record(2))
+
+    def work(i):
+        bad = 0
+        for k in range(20000):
+            if i == 0:
+                object.__setattr__(x, "_data", {"id": k, "customer": "s", "amount": 1.0, "paid": True,
+                                                "tags": [], "region": "eu"})
+            else:
+                value = x.id
+                bad += not isinstance(value, int)
+                x.customer = "t%d" % i
+        return bad
+
+    assert in_threads(work) == [0] * THREADS
+    assert isinstance(x.id, int)
+
+
+def test_comparing_in_threads():
+    M = Order()
+    a, b, c = M(record(3)), M(record(3)), M(record(4))
+    with contextlib.redirect_stdout(io.StringIO()):
+        expected = (a == b, a == c, a == record(3), a == record(4))
+
+        def work(i):
+            return [(a == b, a == c, a == record(3), a == record(4)) for _ in range(50)]
+
+        results = in_threads(work)
+    assert expected == (True, False, True, False)
+    assert results == [[expected] * 50] * THREADS
+
+
+def test_declaration_cast_replaced_while_constructing():
+    # A compound field's cast is read from its declaration at each construction.
+    def first(value):
+        return ("first", value), value
+
+    def second(value):
+        return ("second", value), value
+
+    decl = ProxyField(first)
+    M = model(type("Swap", (), {"p": decl, "n": Field(int)}))
+
+    def work(i):
+        seen = set()
+        for k in range(2000):
+            if i == 0:
+                decl.cast = second if k % 2 else first
+            else:
+                seen.add(M({"p": k, "n": "1"}).p[0])
+        return seen
+
+    results = in_threads(work)
+    assert all(seen <= {"first", "second"} for seen in results)
+
+
+def test_function_attributes_replaced_while_used_in_messages():
+    M = Order()
+    init = M.__init__
+    names = ["init_%d" % k for k in range(50)]
+
+    def work(i):
+        bad = []
+        for k in range(1000):
+            if i == 0:
+                init.__name__ = names[k % len(names)]
+            else:
+                try:
+                    init()
+                except TypeError as exc:
+                    name = str(exc).split("(", 1)[0]
+                    if name != "__init__" and name not in names:
+                        bad.append(str(exc))
+                else:
+                    bad.append("no error")
+                name = init.__name__
+                if name not in names and name != "__init__":
+                    bad.append(name)
+        return bad
+
+    assert in_threads(work) == [[]] * THREADS
+
+
+@pytest.mark.skipif(not FREE_THREADED, reason="the GIL is on")
+def test_the_gil_stays_off():
+    import tessaril  # noqa: F401 - the package and both extension modules
+    import tessaril.fields._bases  # noqa: F401
+    assert not sys._is_gil_enabled()
