@@ -127,6 +127,27 @@ class Report:
                 label, result["median_ns"] / scale, 100 * result["spread"], 100 * result["range"],
                 "" if speed is None else "%.2fx" % speed, "" if ratio is None else "%.2fx" % ratio, note))
 
+    def add_scaling(self, threads, rows):
+        """(13): records per second with one thread and with `threads`."""
+        entry = {"number": "13", "title": "the realistic record of (11a) built in %d "
+                 "threads at once, each from its own fresh dicts" % threads, "short": "threads",
+                 "unit": "records/s", "per": "record", "records": None, "casts": "casts run",
+                 "threads": threads, "rows": rows}
+        # Kept beside the workloads: its rows are rates, not timed samples.
+        self.data["scaling"] = entry
+        self.say()
+        self.say("(13) %s" % entry["title"])
+        gil = any(row.get("scaling", {}).get("gil") for row in rows)
+        self.say("    %s" % ("the GIL is on: the threads take turns" if gil else "the GIL is off"))
+        self.say("  %-44s %14s %14s %8s  %s" % ("", "1 thread /s", "%d threads /s" % threads, "scaling", "note"))
+        for row in rows:
+            if row["status"] != "ok":
+                self.say("  %-44s %s: %s" % (row["name"], row["status"].upper(), row.get("reason", "")))
+                continue
+            sc = row["scaling"]
+            self.say("  %-44s %14.0f %14.0f %7.2fx  %s" % (row["name"], sc["one_thread_per_s"],
+                                                        sc["threads_per_s"], sc["factor"], row.get("note", "")))
+
     def finish(self, elapsed):
         self.data["header"]["elapsed_s"] = round(elapsed.total_seconds(), 1)
         self.data["goals"] = goals(self.data)
@@ -316,6 +337,23 @@ def goals(data):
         if lib is not None and other is not None:
             out.append({"goal": "(11a) info: vs %s" % peer, "verdict": "info", "value": other / lib,
                         "target": None, "detail": "%s (%.1f vs %.1f ns)" % (_relative(lib, other), lib, other)})
+
+    # (13) construction scales across threads as a __slots__ class does
+    entry = data.get("scaling")
+    if entry is not None:
+        rows = {row["name"]: row.get("scaling") for row in entry["rows"]}
+        lib, slots = rows.get(LIBRARY), rows.get("slots")
+        label = "(13) %d-thread scaling >= 0.8x that of a __slots__ class" % entry["threads"]
+        if lib is None or slots is None:
+            add(label, None, None, 0.8, "needs the tessaril and slots rows of (13)")
+        else:
+            ratio = lib["factor"] / slots["factor"]
+            detail = "%.2fx (%.2fx vs %.2fx)" % (ratio, lib["factor"], slots["factor"])
+            if lib["gil"]:
+                out.append({"goal": label, "verdict": "info", "value": ratio, "target": 0.8,
+                            "detail": detail + "; the GIL is on"})
+            else:
+                add(label, ratio >= 0.8, ratio, 0.8, detail)
 
     # (12) what each fallback rule costs beyond a given value, per field
     given = _value(data, "rule_given", LIBRARY)

@@ -8,7 +8,7 @@ import subprocess
 import sys
 import traceback
 
-from . import impl_peers, records, report, timing
+from . import impl_peers, records, report, scaling, timing
 from .cases import Case, Implementation, NotApplicable
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -376,6 +376,31 @@ def _run_floor(floor, settings):
     return row
 
 
+def _run_scaling(args, header, implementations, absent, settings, cpus, out):
+    """(13): the threads get CPUs of their own even when --cpu pinned the process."""
+    if args.cpu is not None and cpus:
+        others = [cpu for cpu in cpus if cpu != args.cpu]
+        os.sched_setaffinity(0, set(([args.cpu] + others)[:4]))
+    try:
+        threads = scaling.threads_available()
+        rows = []
+        for name in scaling.IMPLEMENTATIONS:
+            if name not in header["requested"]:
+                continue
+            impl = next((i for i in implementations if i.name == name), None)
+            case = impl.cases.get("order_dict") if impl else None
+            if impl is None or case is None or isinstance(case, NotApplicable):
+                row = _row(name)
+                row.update(status="absent", reason=absent.get(name, "no realistic-record case"))
+            else:
+                row = scaling.run_row(name, case, threads, settings)
+            rows.append(row)
+        out.add_scaling(threads, rows)
+    finally:
+        if args.cpu is not None:
+            os.sched_setaffinity(0, {args.cpu})
+
+
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog="python -m benchmarks", description=__doc__)
     parser.add_argument("--quick", action="store_true", help="few short samples: a smoke run, not a measurement")
@@ -401,6 +426,7 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(sys.argv[1:] if argv is None else argv)
+    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else None
     if args.cpu is not None:
         os.sched_setaffinity(0, {args.cpu})
     settings = timing.Settings(args.quick, args.repeat, args.target_ms)
@@ -450,6 +476,9 @@ def main(argv=None):
         if not args.no_floors:
             rows.extend(_run_floor(floors[key], settings) for key in workload.floors)
         out.add_workload(workload, rows)
+
+    if not args.workloads or "13" in args.workloads or "scaling" in args.workloads:
+        _run_scaling(args, header, implementations, absent, settings, cpus, out)
 
     out.finish(datetime.datetime.now() - started)
     path = args.json or os.path.join(HERE, "results", platform.python_version()

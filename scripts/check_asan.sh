@@ -6,6 +6,10 @@
 # preloaded; leak detection is off because the interpreter does not free
 # everything at exit; PYTHONMALLOC=malloc sends every object allocation
 # through the sanitizer's malloc, so overruns of small objects are seen.
+# A free-threaded interpreter runs with the GIL off and keeps its own
+# allocator (it accepts no other), so there the sanitizer sees the C
+# library's allocations and every stack and global access, not the
+# interpreter's heap.
 #
 #   bash scripts/check_asan.sh [pytest options, e.g. -x tests/test_accessors.py]
 #
@@ -20,6 +24,8 @@ py=${py:-$(python_minor 3.11)}
 [ -n "$py" ] || { echo "no CPython 3.11 found through pyenv" >&2; exit 2; }
 asan_rt=$(g++ -print-file-name=libasan.so)
 [ -e "$asan_rt" ] || { echo "g++ has no libasan.so" >&2; exit 2; }
+
+free_threaded=$("$py" -c 'import sysconfig; print(int(bool(sysconfig.get_config_var("Py_GIL_DISABLED"))))')
 
 work=${TESSARIL_WORK:-$(mktemp -d)}
 venv="$work/asan-venv"
@@ -70,7 +76,7 @@ set +e
     export LD_PRELOAD="$asan_rt"
     export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$reports/asan"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
-    export PYTHONMALLOC=malloc
+    if [ "$free_threaded" = 1 ]; then export PYTHON_GIL=0; else export PYTHONMALLOC=malloc; fi
     # The sanitizer's red zones make every C frame about three times larger,
     # so the recursion tests, which stop in time on a normal build's 8 MiB,
     # get a stack to match.

@@ -4,14 +4,14 @@
 # purpose (src/tessaril/model_decorator/plant.hpp, scripts/selftest/).  A
 # check that passes its planted fault proves nothing, so this script fails.
 #
-#   bash scripts/check_selftest.sh [name ...]   (names: leaks faults debug asan valgrind alloc)
+#   bash scripts/check_selftest.sh [name ...]   (names: leaks faults debug asan valgrind alloc tsan)
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 work=${TESSARIL_WORK:-$(mktemp -d)}
 mkdir -p "$work"
 status=0
-only=" ${*:-leaks faults debug asan valgrind alloc} "
+only=" ${*:-leaks faults debug asan valgrind alloc tsan} "
 
 # expect_finding NAME DESCRIPTION PATTERN COMMAND...: COMMAND must exit 1 and
 # print a line matching PATTERN (the finding itself, not a setup error).
@@ -53,4 +53,8 @@ expect_finding valgrind "a failing test" "1 failed" \
     bash scripts/check_valgrind.sh "$failing"
 expect_finding alloc "a failure reported without its exception" "allocation [0-9]+: (killed|exit status)" \
     env TESSARIL_PLANT=lost-error bash scripts/check_alloc.sh decorate
+expect_finding tsan "a data race" "in the extension's code: [1-9]" \
+    env TESSARIL_PLANT=race bash scripts/check_tsan.sh
+expect_finding tsan "a failing test" "1 failed" \
+    bash scripts/check_tsan.sh "$failing"
 exit $status

@@ -30,6 +30,15 @@ python_minor() {
     done
 }
 
+# The free-threaded interpreter scripts/build_freethreaded.sh keeps, if it
+# is there and runs.
+cached_free_threaded() {
+    local cache=${TESSARIL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaril}
+    local py="$cache/python-3.13-ft/bin/python3.13t"
+    [ -x "$py" ] && "$py" -c 'import sys; assert not sys._is_gil_enabled()' 2>/dev/null && echo "$py"
+    return 0
+}
+
 # Copies the checkout's files (tracked and untracked, not ignored) from
 # directory $1 into $2: builds run from a copy, as setuptools writes into the
 # tree it builds.
@@ -88,7 +97,8 @@ make_sdist() {
 # tools' auditwheel ($3) to a manylinux tag into folder $4; prints its path.
 build_wheel() {
     local tag raw
-    tag=$("$1/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
+    # The interpreter and ABI tags: cp37-cp37m, cp313-cp313, cp313-cp313t.
+    tag=$("$1/bin/python" -c 'import sys; v = "cp%d%d" % sys.version_info[:2]; print(v + "-" + v + sys.abiflags)')
     raw=$(mktemp -d)
     "$1/bin/python" -m pip wheel -q --no-deps -w "$raw" "$2" >&2 &&
         PATH="$3/bin:$PATH" "$3/bin/auditwheel" repair -w "$4" "$raw"/tessaril-*.whl >&2 &&

@@ -6,6 +6,10 @@
 # compiler on PATH, and the suite runs from the unpacked sdist against the
 # installed package.  Prints a summary line per interpreter; fails if any
 # interpreter fails or none is found.  The wheels stay in $work/wheels.
+#
+# A free-threaded 3.13 joins the list, run with the GIL off, when
+# TESSARIL_FT_PYTHON names it or scripts/build_freethreaded.sh has cached
+# one (TESSARIL_FT_PYTHON=none leaves it out).
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/pythons.sh"
@@ -16,6 +20,9 @@ if [ "${#found[@]}" -eq 0 ]; then
     echo "no CPython 3.7 or newer found through pyenv" >&2
     exit 1
 fi
+ft=${TESSARIL_FT_PYTHON:-$(cached_free_threaded)}
+[ "$ft" = none ] && ft=
+[ -n "$ft" ] && found+=("$ft")
 
 # The packaging tools run on the newest interpreter.
 newest=$(for py in "${found[@]}"; do
@@ -31,8 +38,11 @@ mkdir -p "$work/wheels"
 
 # One interpreter: venv, wheel, install without a compiler, run the suite.
 run_one() {
-    local py=$1 ver venv log tree wheel
-    ver=$("$py" -c 'import platform; print(platform.python_version())')
+    local py=$1 ver venv log tree wheel extras=test,dask gil=
+    ver=$("$py" -c 'import platform, sys; print(platform.python_version() + sys.abiflags.replace("m", ""))')
+    # Free-threaded: the GIL stays off; the Dask extra's compiled dependencies
+    # have no wheels for it.
+    case "$ver" in *t) extras=test gil=0 ;; esac
     venv="$work/venv-$ver"
     log="$work/test-$ver.log"
     tree="$work/sdist-$ver"
@@ -46,11 +56,11 @@ run_one() {
             return
         fi
         echo "wheel: $wheel ($(du -k "$wheel" | cut -f1) KiB)"
-        if ! PATH="$nocc" "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[test,dask]"; then
+        if ! PATH="$nocc" "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[$extras]"; then
             echo "RESULT CPython $ver: wheel install FAILED"
             return
         fi
-        (cd "$tree" && PATH="$venv/bin:$nocc" "$venv/bin/python" -m pytest -q -p no:cacheprovider tests)
+        (cd "$tree" && env PATH="$venv/bin:$nocc" ${gil:+PYTHON_GIL=$gil} "$venv/bin/python" -m pytest -q -p no:cacheprovider tests)
         rc=$?
         line=$(grep -E '^[0-9]+ (passed|failed)|(passed|failed|error).* in [0-9.]+s' "$log" | tail -n 1)
         if [ "$rc" -eq 0 ]; then echo "RESULT CPython $ver: ok: $line"; else echo "RESULT CPython $ver: FAILED: $line"; fi

@@ -17,7 +17,7 @@ def quick_run(tmp_path_factory):
     if not os.path.isdir(os.path.join(ROOT, "benchmarks")):
         pytest.skip("no benchmarks/ beside tests/")
     path = str(tmp_path_factory.mktemp("bench") / "quick.json")
-    command = [sys.executable, "-m", "benchmarks", "--quick", "--only", "tessaril,purepython", "--json", path]
+    command = [sys.executable, "-m", "benchmarks", "--quick", "--only", "tessaril,purepython,slots", "--json", path]
     try:
         proc = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               universal_newlines=True, timeout=TIMEOUT)
@@ -42,7 +42,7 @@ def test_header_names_the_interpreter_and_what_was_requested(quick_run):
     header = data["header"]
     assert header["python"]["version"] == platform.python_version()
     assert header["mode"] == "quick"
-    assert header["requested"] == ["tessaril", "purepython"]
+    assert header["requested"] == ["tessaril", "purepython", "slots"]
     assert "purepython" in header["implementations"]
     assert platform.python_version() in stdout
     assert "goals (tessaril)" in stdout
@@ -99,3 +99,23 @@ def test_goals_carry_a_verdict(quick_run):
         assert verdicts["(1) build from dict >= 2.5x faster than pure-Python (casts skipped)"] in ("PASS", "MISS")
         assert verdicts["(2) cost beyond casts that run <= 15 ns per field"] in ("PASS", "MISS")
         assert verdicts["(12) absent optional <= 30 ns per field beyond a given value"] in ("PASS", "MISS")
+
+
+def test_the_scaling_row_compares_threads_with_a_slots_class(quick_run):
+    stdout, data = quick_run
+    entry = data["scaling"]
+    assert 1 <= entry["threads"] <= 4
+    rows = {row["name"]: row for row in entry["rows"]}
+    assert set(rows) == {"tessaril", "slots"}
+    for name, row in rows.items():
+        if name == "tessaril" and not _extension_importable():
+            assert row["status"] == "absent"
+            continue
+        assert row["status"] == "ok", row.get("reason")
+        sc = row["scaling"]
+        assert sc["one_thread_per_s"] > 0 and sc["threads_per_s"] > 0
+        assert sc["factor"] == pytest.approx(sc["threads_per_s"] / sc["one_thread_per_s"])
+    assert "(13)" in stdout
+    goal = [g for g in data["goals"] if g["goal"].startswith("(13)")]
+    assert len(goal) == 1 and goal[0]["verdict"] in ("PASS", "MISS", "info")
+

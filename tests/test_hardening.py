@@ -282,8 +282,21 @@ def test_instance_outlives_every_other_reference_to_its_class(capsys):
     assert type(instance).__name__ == "Gone"
     del instance
     gc.collect()
+    if not _classes_are_collected():
+        # Free-threaded 3.13 makes every class immortal once a second thread has run.
+        pytest.skip("the interpreter did not collect even a plain class")
     assert class_ref() is None
     assert all(cls.__name__ != "Gone" for cls in list(md._fields.keys()))
+
+
+def _classes_are_collected():
+    class Plain:
+        pass
+
+    ref = weakref.ref(Plain)
+    del Plain
+    gc.collect()
+    return ref() is None
 
 
 def test_descriptor_kept_alone_after_its_class_is_gone():

@@ -117,6 +117,27 @@ inline bool type_tag_valid(PyTypeObject* tp) {
 #endif
 }
 
+// Free-threaded builds: lets other threads take references to `v` without
+// a lock.  The interpreter's lock-free reads (of an object member, of a dict
+// value) give up and take the container's lock when the object's shared
+// count is zero and unflagged, as it is while only the thread that made it
+// has referenced it: for a declaration's metadata that every construction
+// reads, every construction in every other thread would wait for that lock.
+// The flag the interpreter itself sets on weakly referenced objects lets the
+// reads proceed; it only changes how the object's last release is merged
+// across threads.  Called with a reference held.
+inline void share_for_reads(PyObject* v) noexcept {
+#ifdef TS_FREE_THREADED
+    if (_Py_IsImmortal(v)) return;
+    Py_ssize_t shared = _Py_atomic_load_ssize_relaxed(&v->ob_ref_shared);
+    while ((shared & _Py_REF_SHARED_FLAG_MASK) == 0 &&
+           !_Py_atomic_compare_exchange_ssize(&v->ob_ref_shared, &shared, shared | _Py_REF_MAYBE_WEAKREF)) {
+    }
+#else
+    (void)v;
+#endif
+}
+
 // The object member at `offset` of `obj`, which another thread may replace:
 // a strong reference, or empty (no exception) when it is unset.  On
 // free-threaded builds this is the interpreter's own member read (an
@@ -126,7 +147,10 @@ inline Ref load_member(PyObject* obj, Py_ssize_t offset) {
 #ifdef TS_FREE_THREADED
     PyMemberDef def = {"member", Py_T_OBJECT_EX, offset, 0, nullptr};
     PyObject* v = PyMember_GetOne(reinterpret_cast<const char*>(obj), &def);
-    if (!v) PyErr_Clear();
+    if (!v)
+        PyErr_Clear();
+    else
+        share_for_reads(v);
     return Ref::steal(v);
 #else
     return Ref::borrow(*reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset));
@@ -191,6 +215,15 @@ inline PyObject* vcall(PyObject* callable, PyObject* const* args, size_t nargsf,
     out = Ref::borrow(v);
     return v ? 1 : PyErr_Occurred() ? -1 : 0;
 #endif
+}
+
+// dict_get for a dict that many threads read, such as a declaration's
+// metadata: the value found is left readable without a lock (see
+// share_for_reads).
+[[nodiscard]] inline int shared_dict_get(PyObject* d, PyObject* key, Ref& out) {
+    int r = dict_get(d, key, out);
+    if (r > 0) share_for_reads(out.get());
+    return r;
 }
 
 // d.pop(key) for a dict: one lookup, KeyError(key) when absent.

@@ -82,29 +82,37 @@ static void unexpected_keys(Tables* t, PyObject* keys) {
 // (including the missing-key error).  `before_value` runs right before the
 // value is fetched, after the rule's condition: it reads the callables.
 // `quiet`, when given, is set when nothing ran but dict lookups.
+// `known` is the metadata the tables kept for the field (or null).
 template <typename BeforeValue>
-static int fallback_value(Tables* t, PyObject* name, PyObject* field, Ref& raw, BeforeValue before_value,
-                          bool* quiet = nullptr) {
+static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* known, Ref& raw,
+                          BeforeValue before_value, bool* quiet = nullptr) {
     if (quiet) *quiet = false;
-    Ref metadata = native_member(t->ctx, field, &FieldObject::metadata);
-    if (metadata && PyDict_CheckExact(metadata.get()) && keys_are_exact_str(metadata.get())) {
+    // While the declaration still holds the dict the tables kept, that dict
+    // is used without taking a reference to it: on free-threaded builds
+    // every construction in every thread would otherwise update the count
+    // of that one shared dict.
+    Ref held;
+    PyObject* metadata = known && native_member_is(t->ctx, field, &FieldObject::metadata, known)
+                             ? known
+                             : (held = native_member(t->ctx, field, &FieldObject::metadata)).get();
+    if (metadata && PyDict_CheckExact(metadata) && keys_are_exact_str(metadata)) {
         // An exact native declaration whose metadata holds str keys only:
         // `"default" in field.metadata` and then `field["default"]` (which
         // finds the key in that same dict) are one lookup, and nothing runs
         // in between but reads of the declaration's members.
         Ref value;
-        if (dict_get(metadata.get(), S.default_, value) > 0) {
+        if (shared_dict_get(metadata, S.default_, value) > 0) {
             if (before_value() < 0) return -1;
             raw = value;
             if (quiet) *quiet = true;
             return 1;
         }
-        if (dict_get(metadata.get(), S.factory, value) > 0) {
+        if (shared_dict_get(metadata, S.factory, value) > 0) {
             if (before_value() < 0) return -1;
             raw = call0(value.get());
             return raw ? 1 : -1;
         }
-        int r = dict_get(metadata.get(), S.optional, value);
+        int r = shared_dict_get(metadata, S.optional, value);
         if (r > 0) r = PyObject_IsTrue(value.get());
         if (r < 0) return -1;
         if (r) {
@@ -214,7 +222,7 @@ static int compound_pass(const Build& b) {
             if (got.get() != Py_None) {
                 if (read_cast() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
-                r = fallback_value(t, name, field, raw, read_cast);
+                r = fallback_value(t, name, field, e->metadata, raw, read_cast);
                 if (r < 0) return -1;
                 if (r == 0) {
                     if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
@@ -284,7 +292,7 @@ static int multi_pass(const Build& b) {
             if (got.get() != Py_None) {
                 if (read_callables() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
-                r = fallback_value(t, name, field, raw, read_callables);
+                r = fallback_value(t, name, field, e->metadata, raw, read_callables);
                 if (r < 0) return -1;
                 if (r == 0) {
                     if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
@@ -353,7 +361,7 @@ static int basic_pass(const Build& b, PyObject* const* found) {
         }
         if (!raw) {
             bool quiet;
-            int r = fallback_value(t, e.name, e.decl, raw, [] { return 0; }, &quiet);
+            int r = fallback_value(t, e.name, e.decl, e.metadata, raw, [] { return 0; }, &quiet);
             if (!quiet) fresh = false;
             if (r < 0) return -1;
             if (r == 0) continue;

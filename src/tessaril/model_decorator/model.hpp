@@ -29,16 +29,26 @@ Ref make_model_eq(Tables* t);
 // can change those classes.  Empty (no exception) for any other object, or
 // an unset member: then getattr must be asked.
 template <typename Object>
-inline Ref native_member(Context* ctx, PyObject* decl, PyObject* Object::*member) {
+inline bool is_native(Context* ctx, PyObject* decl) {
     const DeclarationsApi* api = ctx->declarations;
-    if (!api) return Ref();
+    if (!api) return false;
     PyTypeObject* tp = Py_TYPE(decl);
-    bool exact = std::is_same<Object, FieldObject>::value
-                     ? (tp == api->field || tp == api->proxy || tp == api->multi)
-                     : std::is_same<Object, MultiFieldObject>::value ? tp == api->multi : tp == api->proxy;
-    if (!exact) return Ref();
+    return std::is_same<Object, FieldObject>::value
+               ? (tp == api->field || tp == api->proxy || tp == api->multi)
+               : std::is_same<Object, MultiFieldObject>::value ? tp == api->multi : tp == api->proxy;
+}
+
+template <typename Object>
+inline Ref native_member(Context* ctx, PyObject* decl, PyObject* Object::*member) {
+    if (!is_native<Object>(ctx, decl)) return Ref();
     // Another thread may assign the attribute meanwhile (free-threaded builds).
     return load_member(decl, member_offset(reinterpret_cast<Object*>(decl), member));
+}
+
+// Whether that member currently holds `expected` (compared, not referenced).
+template <typename Object>
+inline bool native_member_is(Context* ctx, PyObject* decl, PyObject* Object::*member, PyObject* expected) {
+    return is_native<Object>(ctx, decl) && load_relaxed(reinterpret_cast<Object*>(decl)->*member) == expected;
 }
 
 // decl.<name>, through the member when the declaration is an exact native one.

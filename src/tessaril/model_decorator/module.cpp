@@ -34,6 +34,7 @@ static PyObject* raw_impl(PyObject* self, PyObject* const* args, size_t nargsf, 
     PyObject* data = PyObject_GetAttr(args[0], S._data);
     planted_leak(data);
     planted_use_after_free();
+    planted_race();
     return data;
 }
 

@@ -44,6 +44,15 @@ inline void planted_swallow(Ref& result, PyObject* fallback) {
 #endif
 }
 
+// Process-wide state written by every thread with no synchronisation
+// (check_tsan).
+inline void planted_race() {
+#ifdef TS_PLANT_RACE
+    static long calls;
+    calls = calls + 1;
+#endif
+}
+
 // A failure reported without its exception (check_alloc).
 inline void planted_lost_error() {
 #ifdef TS_PLANT_LOST_ERROR

@@ -19,25 +19,23 @@ namespace tessaril {
 // is 0); 3.7-3.10 keep the lookup function after the reference count and
 // the size, and use one of two functions for str-only tables.  The layout
 // is checked on sample dicts at load (dict_layout, state.cpp); where it
-// does not hold, or with the GIL disabled, the answer is always "not known".
+// does not hold, the answer is always "not known".  Free-threaded builds:
+// another thread may give the dict a new keys table or a non-str key at any
+// moment, so the answer holds for the moment it is read, as a lookup's own
+// outcome does; a replaced table is freed only once every thread has
+// passed a point where it holds no such pointer, which this code does not.
 inline bool keys_are_exact_str(PyObject* d) {
-#ifdef Py_GIL_DISABLED
-    (void)d;
-    return false;
-#else
     if (!dict_layout.known) return false;
-    const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
+    const char* keys = reinterpret_cast<const char*>(load_relaxed(reinterpret_cast<PyDictObject*>(d)->ma_keys));
 #if PY_VERSION_HEX >= 0x030B0000
-    unsigned char kind = static_cast<unsigned char>(keys[sizeof(Py_ssize_t) + 2]);
+    unsigned char kind = load_relaxed(*reinterpret_cast<const unsigned char*>(keys + sizeof(Py_ssize_t) + 2));
     return kind == 1 || kind == 2;  // str keys, combined or split
 #else
     void* lookup;
     std::memcpy(&lookup, keys + 2 * sizeof(Py_ssize_t), sizeof(lookup));
     return lookup == dict_layout.str_lookup[0] || lookup == dict_layout.str_lookup[1];
 #endif
-#endif
 }
-
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 

@@ -67,7 +67,6 @@ DictLayout dict_layout;
 // Fills dict_layout from sample dicts: 0, or -1 with an exception set.
 static int probe_dict_layout() {
     dict_layout = DictLayout{false, {nullptr, nullptr}};
-#ifndef Py_GIL_DISABLED
     // {"name": 1}; {"cast": 1} after a deletion; {1: 1}; {"name": 1, 1: 1}
     auto sample = [](std::initializer_list<std::pair<PyObject*, PyObject*>> items, PyObject* deleted) {
         Ref d = Ref::steal(PyDict_New());
@@ -102,7 +101,6 @@ static int probe_dict_layout() {
     bool consistent = keys_are_exact_str(str_only.get()) && keys_are_exact_str(with_deletion.get()) &&
                       !keys_are_exact_str(general.get()) && !keys_are_exact_str(turned.get());
     if (!consistent) dict_layout = DictLayout{false, {nullptr, nullptr}};
-#endif
     return 0;
 }
 

@@ -98,15 +98,18 @@ static int tables_traverse(PyObject* self, visitproc visit, void* arg) {
         Py_VISIT(t->basic_entries[i].decl);
         Py_VISIT(t->basic_entries[i].cast);
         Py_VISIT(t->basic_entries[i].inner);
+        Py_VISIT(t->basic_entries[i].metadata);
     }
     for (CompoundEntry* e = t->compound_entries; e && e < t->compound_entries + t->n_compound; ++e) {
         Py_VISIT(e->name);
         Py_VISIT(e->decl);
+        Py_VISIT(e->metadata);
     }
     for (CompoundEntry* e = t->multi_entries; e && e < t->multi_entries + t->n_multi; ++e) {
         Py_VISIT(e->name);
         Py_VISIT(e->decl);
         Py_VISIT(e->components);
+        Py_VISIT(e->metadata);
     }
     return t->name_index.traverse(visit, arg);
 }
@@ -131,15 +134,18 @@ static void tables_dealloc(PyObject* self) {
         Py_CLEAR(t->basic_entries[i].decl);
         Py_CLEAR(t->basic_entries[i].cast);
         Py_CLEAR(t->basic_entries[i].inner);
+        Py_CLEAR(t->basic_entries[i].metadata);
     }
     for (Py_ssize_t i = 0; i < t->n_compound; ++i) {
         Py_CLEAR(t->compound_entries[i].name);
         Py_CLEAR(t->compound_entries[i].decl);
+        Py_CLEAR(t->compound_entries[i].metadata);
     }
     for (Py_ssize_t i = 0; i < t->n_multi; ++i) {
         Py_CLEAR(t->multi_entries[i].name);
         Py_CLEAR(t->multi_entries[i].decl);
         Py_CLEAR(t->multi_entries[i].components);
+        Py_CLEAR(t->multi_entries[i].metadata);
     }
     PyMem_Free(t->basic_entries);
     PyMem_Free(t->compound_entries);
@@ -200,12 +206,16 @@ int seal_tables(Tables* t) {
         }
         PyObject* wrapped = optional_cast_inner(cast.get());
         PyObject* inner = wrapped ? wrapped : cast.get();
+        Ref metadata = native_member(t->ctx, decl.get(), &FieldObject::metadata);
         t->basic_entries[t->n_basic++] = BasicEntry{name.release(), decl.release(), cast.release(), Py_NewRef(inner),
-                                                    static_cast<unsigned char>(kind_of_cast(inner)), wrapped != nullptr};
+                                                    metadata.release(), static_cast<unsigned char>(kind_of_cast(inner)),
+                                                    wrapped != nullptr};
     }
     pos = 0;
-    while (t->n_compound < nc && PyDict_Next(t->compounds, &pos, &k, &v))
-        t->compound_entries[t->n_compound++] = CompoundEntry{Py_NewRef(k), Py_NewRef(v), nullptr};
+    while (t->n_compound < nc && PyDict_Next(t->compounds, &pos, &k, &v)) {
+        Ref metadata = native_member(t->ctx, v, &FieldObject::metadata);
+        t->compound_entries[t->n_compound++] = CompoundEntry{Py_NewRef(k), Py_NewRef(v), nullptr, metadata.release()};
+    }
     pos = 0;
     while (t->n_multi < nm && PyDict_Next(t->multi_fields, &pos, &k, &v)) {
         Ref name = Ref::borrow(k), decl = Ref::borrow(v), components;
@@ -218,7 +228,9 @@ int seal_tables(Tables* t) {
             PyErr_SetString(PyExc_TypeError, "multi-field components must be a tuple");
             return -1;
         }
-        t->multi_entries[t->n_multi++] = CompoundEntry{name.release(), decl.release(), components.release()};
+        Ref metadata = native_member(t->ctx, decl.get(), &FieldObject::metadata);
+        t->multi_entries[t->n_multi++] =
+            CompoundEntry{name.release(), decl.release(), components.release(), metadata.release()};
     }
 
     // The name index, when no member of field_names can run code in a

@@ -49,15 +49,20 @@ struct BasicEntry {
     PyObject* decl;
     PyObject* cast;
     PyObject* inner;
+    PyObject* metadata;  // see CompoundEntry
     unsigned char inner_kind;  // a CastKind
     bool optional;
 };
 
 // One compound field, or one multi-field with its component tuple.
+// `metadata` is the metadata an exact native declaration held when the
+// tables were sealed (else null), kept so that construction can use it
+// without taking a reference for as long as the declaration still holds it.
 struct CompoundEntry {
     PyObject* name;
     PyObject* decl;
     PyObject* components;  // multi-fields only
+    PyObject* metadata;
 };
 
 struct Tables {
