@@ -130,7 +130,7 @@ class Report:
     def add_scaling(self, threads, rows):
         """(13): records per second with one thread and with `threads`."""
         entry = {"number": "13", "title": "the realistic record of (11a) built in %d "
-                 "threads at once, each from its own fresh dicts" % threads, "short": "threads",
+                 "threads at once, each from dicts it parsed itself" % threads, "short": "threads",
                  "unit": "records/s", "per": "record", "records": None, "casts": "casts run",
                  "threads": threads, "rows": rows}
         # Kept beside the workloads: its rows are rates, not timed samples.

@@ -383,7 +383,7 @@ def _run_scaling(args, header, implementations, absent, settings, cpus, out):
         os.sched_setaffinity(0, set(([args.cpu] + others)[:4]))
     try:
         threads = scaling.threads_available()
-        rows = []
+        rows, cases = [], []
         for name in scaling.IMPLEMENTATIONS:
             if name not in header["requested"]:
                 continue
@@ -392,9 +392,10 @@ def _run_scaling(args, header, implementations, absent, settings, cpus, out):
             if impl is None or case is None or isinstance(case, NotApplicable):
                 row = _row(name)
                 row.update(status="absent", reason=absent.get(name, "no realistic-record case"))
+                rows.append(row)
             else:
-                row = scaling.run_row(name, case, threads, settings)
-            rows.append(row)
+                cases.append((name, case))
+        rows = scaling.run_rows(cases, threads, settings) + rows
         out.add_scaling(threads, rows)
     finally:
         if args.cpu is not None:

@@ -55,25 +55,41 @@ static PyTypeObject DispatchType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #define TS_DISPATCH_IN_TP_CACHE 1
 #endif
 
-// The dunder of type(self) when it is one of our functions, as a strong
-// reference; empty otherwise (no exception).
-static Ref own_dunder(PyObject* self, PyObject* Dispatch::*member, PyObject* name) {
+// The dunder of type(self) when it is one of our functions (empty
+// otherwise, no exception), with what keeps it alive for the call: the
+// class whose dispatch names it (the instance may be given another class
+// meanwhile), or the function itself when it was looked up.  Holding the
+// class rather than the function matters with the GIL off: a count written
+// by every call in every thread makes them wait for each other, and the
+// free-threaded interpreter stops counting references to classes once a
+// second thread has started.
+struct Dunder {
+    Ref keep;
+    PyObject* f = nullptr;
+    explicit operator bool() const { return f != nullptr; }
+    PyObject* get() const { return f; }
+};
+
+static Dunder own_dunder(PyObject* self, PyObject* Dispatch::*member, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(self);
 #ifdef TS_DISPATCH_IN_TP_CACHE
+    // The dispatch never changes while its class lives.
     PyObject* cache = tp->tp_cache;
     if (cache && Py_TYPE(cache) == &DispatchType) {
-        if (PyObject* f = reinterpret_cast<Dispatch*>(cache)->*member) return Ref::borrow(f);
+        if (PyObject* f = reinterpret_cast<Dispatch*>(cache)->*member)
+            return Dunder{Ref::borrow(reinterpret_cast<PyObject*>(tp)), f};
     }
 #else
     (void)member;
 #endif
     Ref f = type_lookup(tp, name);
-    if (!f || !is_native_function(f.get())) return Ref();
-    return f;
+    if (!f || !is_native_function(f.get())) return Dunder{};
+    PyObject* raw = f.get();
+    return Dunder{std::move(f), raw};
 }
 
 static PyObject* native_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
-    Ref f = own_dunder(self, &Dispatch::get, S.__get__);
+    Dunder f = own_dunder(self, &Dispatch::get, S.__get__);
     if (!f) return generic.descr_get(self, obj, type);
     NativeFunction* nf = as_function(f.get());
     if (nf->fast_get && nf->closure) {
@@ -87,7 +103,7 @@ static PyObject* native_descr_get(PyObject* self, PyObject* obj, PyObject* type)
 }
 
 static int native_descr_set(PyObject* self, PyObject* obj, PyObject* value) {
-    Ref f = value ? own_dunder(self, &Dispatch::set, S.__set__) : Ref();
+    Dunder f = value ? own_dunder(self, &Dispatch::set, S.__set__) : Dunder{};
     if (!f) return generic.descr_set(self, obj, value);
     NativeFunction* nf = as_function(f.get());
     if (nf->fast_set && nf->closure) {
@@ -102,7 +118,7 @@ static int native_descr_set(PyObject* self, PyObject* obj, PyObject* value) {
 }
 
 static int native_init(PyObject* self, PyObject* args, PyObject* kwds) {
-    Ref f = own_dunder(self, &Dispatch::init, S.__init__);
+    Dunder f = own_dunder(self, &Dispatch::init, S.__init__);
     if (!f) return generic.init(self, args, kwds);
     Ref r;
     try {
@@ -140,7 +156,7 @@ static int native_init(PyObject* self, PyObject* args, PyObject* kwds) {
 }
 
 static PyObject* native_richcompare(PyObject* self, PyObject* other, int op) {
-    Ref f = op == Py_EQ ? own_dunder(self, &Dispatch::eq, S.__eq__) : Ref();
+    Dunder f = op == Py_EQ ? own_dunder(self, &Dispatch::eq, S.__eq__) : Dunder{};
     if (!f) return generic.richcompare(self, other, op);
     PyObject* args[2] = {self, other};
     return as_function(f.get())->vectorcall(f.get(), args, 2, nullptr);
