@@ -380,7 +380,7 @@ def goals(data):
 
 
 def chart(data, path):
-    """Write a PNG of the speed of every implementation relative to the pure-Python rendering."""
+    """Write a PNG of every implementation's time per operation in each timed workload."""
     try:
         import matplotlib
         matplotlib.use("Agg")
@@ -394,12 +394,13 @@ def chart(data, path):
     labels = []
     labelled = set()
     for wi, workload in enumerate(workloads):
-        labels.append("(%s) %s" % (workload["number"], workload["short"]))
+        skipped = " (casts skipped)" if "skipped" in (workload.get("casts") or "") else ""
+        labels.append("(%s) %s%s" % (workload["number"], workload["short"], skipped))
         for ni, name in enumerate(names):
             row = next((r for r in workload["rows"] if r["name"] == name), None)
-            speed = row.get("speedup_vs_pure") if row else None
-            if speed:
-                ax.barh(wi + ni * height, speed, height, color="C%d" % ni,
+            result = row.get("result") if row and row.get("status") == "ok" else None
+            if result:
+                ax.barh(wi + ni * height, result["median_ns"], height, color="C%d" % ni,
                         label=None if name in labelled else name)
                 labelled.add(name)
     ax.legend(loc="lower right", fontsize=8)
@@ -407,9 +408,9 @@ def chart(data, path):
     ax.set_yticklabels(labels, fontsize=8)
     ax.invert_yaxis()
     ax.set_xscale("log")
-    ax.axvline(1.0, color="grey", linewidth=0.8)
-    ax.set_xlabel("times faster than the pure-Python rendering (log scale)")
-    ax.set_title("tessaril benchmarks, Python %s" % data["header"]["python"]["version"])
+    ax.set_xlabel("median time per operation, ns (log scale; shorter is faster)")
+    ax.set_title("tessaril and its peers, CPython %s (tree %s)" % (
+        data["header"]["python"]["version"], data["header"].get("tree", "?")))
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
