@@ -8,7 +8,10 @@ steps could give.  A thread that sees a crash-free but torn or stale state fails
 """
 import contextlib
 import io
+import os
+import subprocess
 import sys
+import sysconfig
 import threading
 
 import pytest
@@ -236,8 +239,15 @@ def test_function_attributes_replaced_while_used_in_messages():
     assert in_threads(work) == [[]] * THREADS
 
 
-@pytest.mark.skipif(not FREE_THREADED, reason="the GIL is on")
-def test_the_gil_stays_off():
-    import tessaril  # noqa: F401 - the package and both extension modules
-    import tessaril.fields._bases  # noqa: F401
-    assert not sys._is_gil_enabled()
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="not a free-threaded build")
+def test_importing_keeps_the_gil_off():
+    # In a fresh interpreter with no PYTHON_GIL override: a module that does
+    # not declare it runs without the GIL turns the GIL back on, with a
+    # RuntimeWarning (an error here).
+    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
+    code = ("import sys, tessaril, tessaril.fields._bases, tessaril.model_decorator; "
+            "print(sys._is_gil_enabled())")
+    proc = subprocess.run([sys.executable, "-W", "error", "-c", code], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "False"
