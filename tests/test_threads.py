@@ -239,6 +239,55 @@ def test_function_attributes_replaced_while_used_in_messages():
     assert in_threads(work) == [[]] * THREADS
 
 
+@pytest.mark.parametrize("where", ["data", "metadata"])
+def test_dicts_resized_by_their_owner_while_others_construct(where):
+    """One thread keeps growing and shrinking a dict it made; the others read it
+    (as the caller's dict, or as a declaration's metadata) while it moves."""
+    names = ["f%d" % i for i in range(12)]
+    if where == "data":
+        M = model(type("M", (), {n: Field(optional=True) for n in names}))
+        shared = {}
+        target = shared
+    else:
+        decl = Field(default=1)
+        M = model(type("M", (), {"x": decl}))
+        shared = None
+        target = decl.metadata
+    stop = threading.Event()
+
+    def work(i):
+        if i == 0:
+            try:
+                for _ in range(300):
+                    for k in range(40):
+                        target["k%d" % k if where == "metadata" else names[k % 12]] = k
+                    if where == "metadata":
+                        for k in range(40):
+                            del target["k%d" % k]
+                    else:
+                        target.clear()
+            finally:
+                stop.set()
+            return "owner"
+        bad = []
+        while not stop.is_set():
+            if where == "data":
+                try:
+                    stored = raw(M(shared))
+                except ValueError as exc:  # a key check that saw the dict in between
+                    stored = str(exc)
+                if not isinstance(stored, (dict, str)):
+                    bad.append(stored)
+            else:
+                stored = raw(M())
+                if stored != {"x": 1}:
+                    bad.append(stored)
+        return bad
+
+    results = in_threads(work, 4)
+    assert results[0] == "owner" and results[1:] == [[]] * 3
+
+
 @pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="not a free-threaded build")
 def test_importing_keeps_the_gil_off():
     # In a fresh interpreter with no PYTHON_GIL override: a module that does

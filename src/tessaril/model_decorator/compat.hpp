@@ -138,6 +138,28 @@ inline void share_for_reads(PyObject* v) noexcept {
 #endif
 }
 
+#ifdef TS_FREE_THREADED
+// What the interpreter's dict lookups do before reading a dict they do not
+// own without its lock: mark it shared, under its lock, once.  The bit is
+// the interpreter's own (_PyGC_BITS_SHARED, in its internal headers) as of
+// 3.13; false where that is not known, and the caller then takes the locked
+// path.
+inline bool mark_dict_shared(PyObject* d) {
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+    constexpr uint8_t shared_bit = 16;
+    if (_Py_IsOwnedByCurrentThread(d) || (_Py_atomic_load_uint8_relaxed(&d->ob_gc_bits) & shared_bit)) return true;
+    Py_BEGIN_CRITICAL_SECTION(d);
+    uint8_t bits = _Py_atomic_load_uint8_relaxed(&d->ob_gc_bits);
+    if (!(bits & shared_bit)) _Py_atomic_store_uint8_relaxed(&d->ob_gc_bits, bits | shared_bit);
+    Py_END_CRITICAL_SECTION();
+    return true;
+#else
+    (void)d;
+    return false;
+#endif
+}
+#endif
+
 // The object member at `offset` of `obj`, which another thread may replace:
 // a strong reference, or empty (no exception) when it is unset.  On
 // free-threaded builds this is the interpreter's own member read (an

@@ -22,11 +22,19 @@ namespace tessaril {
 // does not hold, the answer is always "not known".  Free-threaded builds:
 // another thread may give the dict a new keys table or a non-str key at any
 // moment, so the answer holds for the moment it is read, as a lookup's own
-// outcome does; a replaced table is freed only once every thread has
-// passed a point where it holds no such pointer, which this code does not.
+// outcome does.  The table is read as the interpreter's lock-free lookups
+// read it: the dict is first marked shared (so that a resize frees the old
+// table only once every thread has moved on), and the table pointer is
+// loaded with acquire ordering (it is published with a release store).
 inline bool keys_are_exact_str(PyObject* d) {
     if (!dict_layout.known) return false;
-    const char* keys = reinterpret_cast<const char*>(load_relaxed(reinterpret_cast<PyDictObject*>(d)->ma_keys));
+#ifdef TS_FREE_THREADED
+    if (!mark_dict_shared(d)) return false;
+    const char* keys =
+        reinterpret_cast<const char*>(_Py_atomic_load_ptr_acquire(&reinterpret_cast<PyDictObject*>(d)->ma_keys));
+#else
+    const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
+#endif
 #if PY_VERSION_HEX >= 0x030B0000
     unsigned char kind = load_relaxed(*reinterpret_cast<const unsigned char*>(keys + sizeof(Py_ssize_t) + 2));
     return kind == 1 || kind == 2;  // str keys, combined or split
