@@ -4,21 +4,26 @@
 # directory and reused while its interpreter runs.  Prints the path of the
 # interpreter on its last line.
 #
-#   bash scripts/build_freethreaded.sh [--tsan]
+#   bash scripts/build_freethreaded.sh [--tsan | --debug]
 #
 # --tsan builds a ThreadSanitizer interpreter instead (--with-thread-sanitizer),
-# in a directory of its own.  Needs root for apt (the deb-src entry and the
+# --debug a debug build (--with-pydebug: reference totals and the
+# interpreter's own assertions), each in a directory of its own.  Needs root for apt (the deb-src entry and the
 # build dependencies); TESSARIL_CACHE overrides the cache directory.
 set -euo pipefail
 variant=ft
 configure_extra=()
-if [ "${1:-}" = "--tsan" ]; then
-    variant=ft-tsan
-    configure_extra=(--with-thread-sanitizer)
-fi
+binary=python3.13t
+case "${1:-}" in
+    --tsan) variant=ft-tsan configure_extra=(--with-thread-sanitizer) ;;
+    # make install names only python3 and python3.13 for this one.
+    --debug) variant=ft-debug configure_extra=(--with-pydebug) binary=python3 ;;
+    "") ;;
+    *) echo "unknown option: $1" >&2; exit 2 ;;
+esac
 cache=${TESSARIL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaril}
 prefix="$cache/python-3.13-$variant"
-python="$prefix/bin/python3.13t"
+python="$prefix/bin/$binary"
 if [ -x "$python" ] && "$python" -c 'import sys; assert not sys._is_gil_enabled()' 2>/dev/null; then
     echo "$python"
     exit 0

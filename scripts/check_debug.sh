@@ -15,7 +15,7 @@ py=${TESSARIL_DEBUG_PYTHON:-python3.11-dbg}
 work=${TESSARIL_WORK:-$(mktemp -d)}
 . "$here/scripts/pythons.sh"
 debug_build "$here" "$work" debug
-for module in pytest hypothesis; do
+for module in pytest; do
     if ! "$py" -c "import $module" >/dev/null 2>&1; then
         echo "installing Debian's $module"
         export DEBIAN_FRONTEND=noninteractive

@@ -39,6 +39,21 @@ cached_free_threaded() {
     return 0
 }
 
+# A virtual environment with pytest and setuptools on the free-threaded
+# debug interpreter (scripts/build_freethreaded.sh --debug, built when
+# missing); prints its python, for TESSARIL_DEBUG_PYTHON.
+free_threaded_debug_python() {
+    local py venv
+    py=$(bash "$(dirname "${BASH_SOURCE[0]}")/build_freethreaded.sh" --debug | tail -n 1) || return 1
+    venv="$(dirname "$(dirname "$py")")/venv-tools"
+    if [ ! -x "$venv/bin/pytest" ]; then
+        rm -rf "$venv"
+        "$py" -m venv "$venv" && "$venv/bin/python" -m pip install -q "pytest>=7" "setuptools>=61" wheel >&2 ||
+            return 1
+    fi
+    echo "$venv/bin/python"
+}
+
 # Copies the checkout's files (tracked and untracked, not ignored) from
 # directory $1 into $2: builds run from a copy, as setuptools writes into the
 # tree it builds.
