@@ -9,7 +9,8 @@
 # A free-threaded interpreter runs with the GIL off and keeps its own
 # allocator (it accepts no other), so there the sanitizer sees the C
 # library's allocations and every stack and global access, not the
-# interpreter's heap.
+# interpreter's heap: a use after free of PyMem_Malloc memory goes unseen,
+# which is why CI does not run this on one.
 #
 #   bash scripts/check_asan.sh [pytest options, e.g. -x tests/test_accessors.py]
 #
