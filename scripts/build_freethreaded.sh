@@ -48,10 +48,12 @@ apt-get install -y -qq build-essential pkg-config libssl-dev zlib1g-dev libffi-d
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && apt-get source --download-only -qq python3.13 >/dev/null 2>&1)
-tarball=$(ls "$work"/python3.13_*.orig.tar.xz | head -n 1)
-[ -n "$tarball" ] || { echo "no python3.13 source tarball from Debian" >&2; exit 2; }
+tarballs=("$work"/python3.13_*.orig.tar.xz)
+tarball=${tarballs[0]}
+[ -f "$tarball" ] || { echo "no python3.13 source tarball from Debian" >&2; exit 2; }
 tar -xf "$tarball" -C "$work"
-srcdir=$(ls -d "$work"/Python-3.13* | head -n 1)
+srcdirs=("$work"/Python-3.13*)
+srcdir=${srcdirs[0]}
 echo "building $(basename "$srcdir") ($variant) into $prefix" >&2
 (
     cd "$srcdir"

@@ -51,7 +51,8 @@ if ! TESSARIL_SANITIZE=address,undefined "$venv/bin/python" -m pip install -q --
 fi
 # Found without importing it: loading it needs the preloaded runtime.
 so=$(ls "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"/tessaril/model_decorator*.so)
-ldd "$so" | grep -q libasan || { echo "$so is not linked with ASan" >&2; exit 2; }
+linked=$(ldd "$so")  # read whole: `| grep -q` under pipefail fails when grep quits first
+[[ $linked == *libasan* ]] || { echo "$so is not linked with ASan" >&2; exit 2; }
 echo "built in $((SECONDS - started))s: $so"
 
 # The reporting road itself: a use after free through ctypes must give one

@@ -51,7 +51,8 @@ if ! (cd "$src" && TESSARIL_SANITIZE=thread "$venv/bin/python" setup.py -q build
 fi
 (cd "$src/src" && find tessaril -name '*.py' -o -name '*.pyi' -o -name py.typed | xargs cp --parents -t "$lib")
 so=$(ls "$lib"/tessaril/model_decorator*.so)
-nm -u "$so" | grep -q __tsan_ || { echo "$so is not instrumented for ThreadSanitizer" >&2; exit 2; }
+undefined=$(nm -u "$so")  # read whole: `| grep -q` under pipefail fails when grep quits first
+[[ $undefined == *__tsan_* ]] || { echo "$so is not instrumented for ThreadSanitizer" >&2; exit 2; }
 echo "built in $((SECONDS - started))s: $so"
 
 started=$SECONDS

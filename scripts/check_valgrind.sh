@@ -45,7 +45,8 @@ if ! CFLAGS="-g" "$venv/bin/python" -m pip install -q --no-build-isolation --no-
     exit 2
 fi
 so=$(ls "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"/tessaril/model_decorator*.so)
-readelf -S "$so" | grep -q '\.debug_info' || { echo "$so has no debug information" >&2; exit 2; }
+sections=$(readelf -S "$so")  # read whole: `| grep -q` under pipefail fails when grep quits first
+[[ $sections == *.debug_info* ]] || { echo "$so has no debug information" >&2; exit 2; }
 echo "built in $((SECONDS - started))s: $so"
 
 # The interpreter's own noise: CPython 3.11 leaves digits of new int objects

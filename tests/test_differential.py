@@ -1,21 +1,38 @@
-"""The native module against the plain-Python rendering of the same design.
+"""The native module against the plain-Python rendering of the same design, under hostile code.
 
 A seeded generator makes models (basic, compound and multi-fields with built-in,
 recording, failing and dict-rewriting casts, defaults, factories, optional fields), input
-dicts (exact or subclasses that record their own methods) with hostile keys (hashing like a
-field name, rewriting the dict from __eq__, raising from __hash__), keyword arguments, and
-then builds, reads, assigns and compares.  Each scenario runs twice from the same
-description, once per implementation, with its own fresh objects: every observable event
-(hashes, comparisons, casts, factories, proxies, declaration reads, dict methods) goes to a
-log, and the two logs, results and errors must be identical.  Texts that differ by design
-(the native unpacking messages) are compared in a common form.
+dicts (exact or subclasses that record their own methods) and keyword arguments, then
+builds, reads, assigns and compares.  Hostile objects act inside every protocol the engine
+calls: keys with their own __hash__ and __eq__; metadata values whose truth test
+(__bool__ or __len__) runs code; values cast through __int__, __index__, __float__,
+__str__ or __repr__; a builtins.__import__ hook that runs when a long conversion loads
+the interpreter's _pylong (3.12+).  Each may change the caller's dict, a declaration's
+metadata or the model class, and logs the change, so both implementations must make it
+at the same point.
+
+Two kinds of code run at moments no implementation controls: finalizers run by the
+cyclic garbage collector (its threshold made tiny, each finalizer leaving the next one
+behind) and a timer signal's handler during long conversions.  They replace every value
+of the caller's dict and every declaration's metadata by an equal copy: no result
+changes, but whatever a stale pointer still named is freed (a crash, or a report under
+AddressSanitizer).
+
+Each scenario runs twice from the same description, once per implementation, with its
+own fresh objects: every observable event goes to a log, and the two logs, results and
+errors must be identical.  Texts that differ by design (the native unpacking messages)
+are compared in a common form.
 """
 
+import builtins
 import contextlib
+import gc
 import io
 import os
 import random
 import re
+import signal
+import sys
 
 import pytest
 
@@ -24,6 +41,7 @@ from tessaril import model_decorator as native
 from tessaril.fields.bases import Field, MultiField, ProxyField
 
 SEEDS = int(os.environ.get("TESSARIL_DIFFERENTIAL_SEEDS", "1000"))
+PYLONG = sys.version_info >= (3, 12)  # long conversions import _pylong
 
 
 class World:
@@ -31,14 +49,111 @@ class World:
 
     def __init__(self):
         self.log = []
+        self.armed = False  # hostile objects act only while the scenario runs
+        self.refreshing = False
+        self.holder = {}    # data, instance, model, declarations, as they come to exist
 
     def note(self, *event):
         self.log.append(event)
 
+    def act(self, kind, target):
+        """A change made by a hostile object at a point both implementations share."""
+        self.note("act", kind, target)
+        holder = self.holder
+        data = holder.get("data")
+        decl = holder.get("declarations", {}).get(target)
+        M = holder.get("model")
+        if kind == "rewrite" and data is not None:
+            dict.__setitem__(data, next(iter(dict.keys(data)), "a"), "rewritten")
+        elif kind == "rewrite-field" and data is not None:
+            dict.__setitem__(data, target, "999")
+        elif kind == "delete" and data is not None and dict.__len__(data) > 1:
+            dict.pop(data, next(iter(dict.keys(data))))
+        elif kind == "add" and data is not None:
+            dict.__setitem__(data, "added", 1)
+        elif kind == "replace-data" and "instance" in holder:
+            holder["instance"]._data = {}
+        elif kind == "meta-drop" and decl is not None:
+            for key in ("default", "factory", "optional"):
+                dict.pop(metadata_of(decl), key, None)
+        elif kind == "meta-default" and decl is not None:
+            dict.__setitem__(metadata_of(decl), "default", "5")
+        elif kind == "meta-swap" and decl is not None:
+            old = metadata_of(decl)
+            decl.metadata = copy_metadata(old, {k: v for k, v in dict.items(old) if k != "default"})
+        elif kind == "class-shadow" and M is not None:
+            setattr(M, target, property(lambda self: "shadow"))
+        elif kind == "class-shadow-data" and M is not None:
+            M._data = property(lambda self: {})
+
+    def refresh(self):
+        """Equal copies in place of every value of the caller's dict and of every
+        declaration's metadata: for code that runs at moments nobody controls."""
+        if not self.armed or self.refreshing:
+            return
+        self.refreshing = True  # a timer signal may come again before this one is done
+        try:
+            self._refresh()
+        finally:
+            self.refreshing = False
+
+    def _refresh(self):
+        data = self.holder.get("data")
+        # Only str keys: hashing or comparing a hostile key would run (and log) its code.
+        if data is not None and all(type(k) is str for k in list(dict.keys(data))):
+            for key, value in list(dict.items(data)):
+                dict.__setitem__(data, key, equal_copy(value))
+        for decl in self.holder.get("declarations", {}).values():
+            old = metadata_of(decl)
+            decl.metadata = copy_metadata(old, dict(old))
+
+
+def metadata_of(decl):
+    """A declaration's metadata dict, read without the logging of logged declarations."""
+    return decl.__dict__["_metadata"] if "_metadata" in decl.__dict__ else decl.metadata
+
+
+def copy_metadata(old, items):
+    if isinstance(old, LoggedMetadata):
+        return LoggedMetadata(old.world, old.label, items)
+    return dict(items)
+
+
+def equal_copy(value):
+    """A new object equal to `value` (same type, same text), where one can be made."""
+    kind = type(value)
+    if kind is str:
+        return value[:1] + value[1:] if len(value) > 1 else value
+    if kind is int:
+        return int.from_bytes(value.to_bytes((value.bit_length() + 8) // 8, "little", signed=True),
+                              "little", signed=True)
+    if kind is float:
+        return float.fromhex(value.hex()) if value == value else value
+    if kind is tuple:
+        return tuple(equal_copy(item) for item in value)
+    if kind is list:
+        return [equal_copy(item) for item in value]
+    if kind is Value:
+        return Value(value.world, value.label)
+    return value
+
+
+def show(value):
+    """repr(), with long texts and numbers shortened without converting them (a long
+    conversion would itself load _pylong and run the import hook)."""
+    if type(value) is int and value.bit_length() > 256:
+        return "int(%d bits, ...%d)" % (value.bit_length(), value & 0xFFFF)
+    if type(value) is str and len(value) > 64:
+        return "str(%d: %r...%r)" % (len(value), value[:8], value[-8:])
+    if type(value) in (tuple, list):
+        inner = ", ".join(show(item) for item in value)
+        return "(%s)" % inner if type(value) is tuple else "[%s]" % inner
+    return repr(value)
+
 
 class Key:
     """A positional-dict key with its own hash and equality: it hashes like `twin` (or
-    raises), equals it when `equal`, and may run `action` on its first comparison."""
+    raises), equals it when `equal`, and may act on its first comparison."""
 
     def __init__(self, world, label, twin, equal=True, action=None, bad_hash=False):
         self.world, self.label, self.twin = world, label, twin
@@ -51,10 +166,10 @@ class Key:
         return hash(self.twin)
 
     def __eq__(self, other):
-        self.world.note("eq", self.label, repr(other))
+        self.world.note("eq", self.label, show(other))
         action, self.action = self.action, None
         if action:
-            action()
+            self.world.act(action, self.twin)
         return self.equal and other == self.twin
 
     def __ne__(self, other):
@@ -71,7 +186,7 @@ class Value:
         self.world, self.label = world, label
 
     def __eq__(self, other):
-        self.world.note("value-eq", self.label, repr(other))
+        self.world.note("value-eq", self.label, show(other))
         return isinstance(other, Value) and other.label == self.label
 
     def __ne__(self, other):
@@ -81,6 +196,66 @@ class Value:
 
     def __repr__(self):
         return "Value(%s)" % self.label
+
+
+class Trigger:
+    """Acts the first `times` times it is asked to while its world is armed."""
+
+    def __init__(self, world, label, action, target, times):
+        self.world, self.label, self.action, self.target, self.times = world, label, action, target, times
+
+    def fire(self, protocol):
+        self.world.note(protocol, self.label)
+        if self.world.armed and self.action and self.times > 0:
+            self.times -= 1
+            self.world.act(self.action, self.target)
+
+
+class Truth(Trigger):
+    """A metadata value (say `optional`) whose truth test runs code."""
+
+    def __init__(self, world, label, action, target, times, truth):
+        Trigger.__init__(self, world, label, action, target, times)
+        self.truth = truth
+
+    def __repr__(self):
+        return "Truth(%s)" % self.label
+
+
+class TruthByBool(Truth):
+    def __bool__(self):
+        self.fire("__bool__")
+        return self.truth
+
+
+class TruthByLen(Truth):
+    def __len__(self):
+        self.fire("__len__")
+        return int(self.truth)
+
+
+def protocol_class(kind):
+    """A value class that int(), float() or str() converts through one protocol method."""
+    results = {"int": ("__int__", 7), "index": ("__index__", 8), "float": ("__float__", 2.5),
+               "str": ("__str__", "s")}
+
+    def __repr__(self):
+        if kind == "repr":
+            self.fire("__repr__")
+        return "Proto(%s)" % self.label
+
+    namespace = {"__repr__": __repr__}
+    if kind in results:
+        method, result = results[kind]
+
+        def convert(self, method=method, result=result):
+            self.fire(method)
+            return result
+        namespace[method] = convert
+    return type("Proto_" + kind, (Trigger,), namespace)
+
+
+PROTOCOLS = {kind: protocol_class(kind) for kind in ("int", "index", "float", "str", "repr")}
 
 
 class RecordingDict(dict):
@@ -93,19 +268,19 @@ class RecordingDict(dict):
         return dict.keys(self)
 
     def get(self, key, *default):
-        self.world.note("get", repr(key))
+        self.world.note("get", show(key))
         return dict.get(self, key, *default)
 
     def __contains__(self, key):
-        self.world.note("contains", repr(key))
+        self.world.note("contains", show(key))
         return dict.__contains__(self, key)
 
     def __getitem__(self, key):
-        self.world.note("getitem", repr(key))
+        self.world.note("getitem", show(key))
         return dict.__getitem__(self, key)
 
     def __setitem__(self, key, value):
-        self.world.note("setitem", repr(key), repr(value))
+        self.world.note("setitem", show(key), show(value))
         dict.__setitem__(self, key, value)
 
 
@@ -147,9 +322,26 @@ def logged(cls):
 LoggedField, LoggedProxyField, LoggedMultiField = logged(Field), logged(ProxyField), logged(MultiField)
 
 
+class Finalizer:
+    """Cyclic garbage whose finalizer refreshes the world and leaves the next one."""
+
+    def __init__(self, world):
+        self.world = world
+        self.cycle = self
+
+    def __del__(self):
+        if self.world.armed:
+            self.world.refresh()
+            Finalizer(self.world)
+
+
 # --- scenarios: plain descriptions, realised afresh for each implementation -----------
 
 NAMES = ["a", "b", "c", "d", "e", "f"]
+ACTIONS = ["rewrite", "rewrite-field", "delete", "add", "replace-data", "meta-drop", "meta-default",
+           "meta-swap", "class-shadow", "class-shadow-data"]
+# The changes of the caller's dict come up more often: they are what a stale value misses.
+WEIGHTED_ACTIONS = ACTIONS + ["rewrite-field"] * 4 + ["delete", "rewrite"]
 
 
 def describe(rng):
@@ -157,7 +349,10 @@ def describe(rng):
     fields = []
     names = rng.sample(NAMES, rng.randint(1, 5))
     used = set(names)
-    plain = rng.random() < 0.4  # basic fields with built-in casts only
+    # Basic fields with built-in casts only: the construction's shortest paths, where a
+    # stale value would go unnoticed longest.  These scenarios keep the dict exact and
+    # plain and put hostile code between the fields more often.
+    plain = rng.random() < 0.45
     for name in names:
         kind = "basic" if plain else rng.choice(["basic"] * 5 + ["compound", "multi"])
         casts = ["int", "str", "float"] if plain else ["int", "str", "float", "record", "record", "rewrite"]
@@ -172,21 +367,25 @@ def describe(rng):
         if rng.random() < 0.08:
             spec["cast"] = "fail"
         for meta in ("default", "factory", "optional"):
-            if rng.random() < 0.25:
+            if rng.random() < (0.4 if plain and meta == "optional" else 0.25):
                 spec[meta] = True
+        if spec.get("optional") and rng.random() < 0.7:
+            # the truth of `optional` is a hostile object's
+            spec["optional"] = {"by": rng.choice(["bool", "len"]), "truth": rng.random() < 0.8,
+                                "action": rng.choice(WEIGHTED_ACTIONS + [None]), "times": rng.randint(1, 3)}
         fields.append(spec)
     values = {"int": ["7", 7, 7.0, True], "float": ["2.5", 2, 2.5], "str": ["text", 7, None]}
     keys = [f["name"] for f in fields] + [c for f in fields for c in f.get("components", ())]
     cast_of = {f["name"]: f["cast"] for f in fields}
+    optional_names = {f["name"] for f in fields if f.get("optional")}
     data = {}
     for key in keys:
-        if rng.random() < 0.8:
+        if rng.random() < (0.4 if plain and key in optional_names else 0.8 if not plain else 0.95):
             data[key] = rng.choice(values.get(cast_of.get(key), ["value", 7, None, "7"]))
     hostile = []
-    for _ in range(rng.choice([0, 0, 0, 1, 1, 2])):
+    for _ in range(rng.choice([0] * (12 if plain else 3) + [1, 1, 2])):
         hostile.append({"twin": rng.choice(keys * 3 + ["zz"]), "equal": rng.random() < 0.9,
-                        "action": rng.choice([None, None, "rewrite", "delete", "add", "replace-data"]),
-                        "bad_hash": rng.random() < 0.1})
+                        "action": rng.choice([None, None] + WEIGHTED_ACTIONS), "bad_hash": rng.random() < 0.1})
     kwargs = {}
     for key in keys:
         if rng.random() < 0.15:
@@ -195,32 +394,47 @@ def describe(rng):
         kwargs["unknown"] = 1
     if rng.random() < 0.05:
         data["unknown"] = 1
+    # Values that are hostile objects or long conversions, in the dict or the keywords.
+    special = {}
+    for key in keys:
+        if rng.random() < (0.3 if plain else 0.2):
+            if rng.random() < (0.3 if plain else 0.5):
+                special[key] = {"protocol": rng.choice(sorted(PROTOCOLS)),
+                                "action": rng.choice(WEIGHTED_ACTIONS + [None]), "times": rng.randint(1, 2)}
+            else:
+                special[key] = {"long": "digits" if cast_of.get(key) != "str" else "bigint"}
+            special[key]["in"] = "kwargs" if key in kwargs else "data"
     return {
-        "fields": fields, "data": data, "hostile": hostile, "kwargs": kwargs,
-        "subclass": rng.random() < 0.25, "positional": rng.random() < 0.9,
+        "fields": fields, "data": data, "hostile": hostile, "kwargs": kwargs, "special": special,
+        "subclass": rng.random() < (0.05 if plain else 0.25), "positional": rng.random() < 0.9,
         "ops": rng.sample(["read", "assign", "compare", "compare-dict", "rebuild"], rng.randint(0, 3)),
         "assign_value": rng.choice(["9", 9, None]),
+        "targets": [rng.choice(keys) for _ in range(4)],
+        "import_action": rng.choice(WEIGHTED_ACTIONS) if rng.random() < 0.4 else None,
+        "gc": rng.random() < 0.15,
+        "timer": rng.random() < (0.2 if plain else 0.05),
     }
 
 
 def realise(spec, impl, world):
     """Runs the scenario on `impl`; returns what it observed (the log is in `world`)."""
     out = []
-    holder = {}
+    holder = world.holder
+    targets = iter(spec["targets"] * 8)
 
     def cast_for(field):
         kind, name = field["cast"], field["name"]
 
         def record(value):
-            world.note("cast", name, repr(value))
+            world.note("cast", name, show(value))
             return ("cast", name, value if not isinstance(value, list) else tuple(value))
 
         def fail(value):
-            world.note("cast", name, repr(value))
+            world.note("cast", name, show(value))
             raise ArithmeticError("cast %s failed" % name)
 
         def rewrite(value):
-            world.note("cast", name, repr(value))
+            world.note("cast", name, show(value))
             data = holder.get("data")
             if data is not None:
                 data.pop("a", None)
@@ -228,15 +442,15 @@ def realise(spec, impl, world):
             return value
 
         def pair(value):
-            world.note("cast", name, repr(value))
+            world.note("cast", name, show(value))
             return ("compound", value), ("stored", value)
 
         def as_list(value):
-            world.note("cast", name, repr(value))
+            world.note("cast", name, show(value))
             return [("compound", value), ("stored", value)]
 
         def short(value):
-            world.note("cast", name, repr(value))
+            world.note("cast", name, show(value))
             return iter([value])
 
         return {"int": int, "str": str, "float": float, "record": record, "fail": fail, "rewrite": rewrite,
@@ -252,7 +466,12 @@ def realise(spec, impl, world):
                 world.note("factory", name)
                 return "made-" + name
             meta["factory"] = factory
-        if field.get("optional"):
+        optional = field.get("optional")
+        if isinstance(optional, dict):
+            kind = TruthByBool if optional["by"] == "bool" else TruthByLen
+            meta["optional"] = kind(world, "optional-" + name, optional["action"], next(targets),
+                                    optional["times"], optional["truth"])
+        elif optional:
             meta["optional"] = True
         cast = cast_for(field)
         logged_ = field["logged"]
@@ -262,7 +481,7 @@ def realise(spec, impl, world):
             decl = (LoggedProxyField if logged_ else ProxyField)(cast, **meta)
         else:
             def proxy(data, value, name=name):
-                world.note("proxy", name, repr(value))
+                world.note("proxy", name, show(value))
                 return ("proxied", name, tuple(value) if isinstance(value, list) else value)
             decl = (LoggedMultiField if logged_ else MultiField)(field["components"], proxy, cast, **meta)
         if logged_:
@@ -270,40 +489,42 @@ def realise(spec, impl, world):
             decl.metadata = LoggedMetadata(world, name, decl._metadata)
         return decl
 
+    def special_value(key, how):
+        if "long" in how:
+            return "7" * 7000 if how["long"] == "digits" else 10 ** 10000
+        return PROTOCOLS[how["protocol"]](world, "proto-" + key, how["action"], next(targets), how["times"])
+
     namespace = {f["name"]: declaration(f) for f in spec["fields"]}
+    holder["declarations"] = dict(namespace)
     try:
         M = impl.model(type("Model", (), namespace))
     except Exception as e:
         return [("decorate-error",) + describe_error(e)]
+    holder["model"] = M
 
     data_type = RecordingDict if spec["subclass"] else dict
     if data_type is RecordingDict:
         RecordingDict.world = world
     data = data_type(spec["data"]) if spec["positional"] else None
+    kwargs = dict(spec["kwargs"])
+    for key, how in sorted(spec["special"].items()):
+        if how["in"] == "kwargs":
+            kwargs[key] = special_value(key, how)
+        elif data is not None:
+            dict.__setitem__(data, key, special_value(key, how))
     holder["data"] = data
     for i, h in enumerate(spec["hostile"]):
-        label = "k%d" % i
         if data is None:
             break
-
-        def action(kind=h["action"], data=data):
-            if kind == "rewrite":
-                dict.__setitem__(data, next(iter(dict.keys(data)), "a"), "rewritten")
-            elif kind == "delete" and dict.__len__(data) > 1:
-                dict.pop(data, next(iter(dict.keys(data))))
-            elif kind == "add":
-                dict.__setitem__(data, "added", 1)
-            elif kind == "replace-data" and "instance" in holder:
-                holder["instance"]._data = {}
-        key = Key(world, label, h["twin"], h["equal"], action if h["action"] else None, h["bad_hash"])
+        key = Key(world, "k%d" % i, h["twin"], h["equal"], h["action"], h["bad_hash"])
         try:
             dict.__setitem__(data, key, "hostile-%d" % i)
         except LookupError:
             pass
-    holder["data_snapshot_keys"] = None
     args = (data,) if spec["positional"] else ()
+    world.armed = True
     try:
-        m = M(*args, **spec["kwargs"])
+        m = M(*args, **kwargs)
     except Exception as e:
         out.append(("build-error",) + describe_error(e))
         out.append(("data-after", snapshot(data)))
@@ -313,7 +534,7 @@ def realise(spec, impl, world):
     for op in spec["ops"]:
         try:
             if op == "read":
-                out.append(("read", [safe_repr(lambda n=f["name"]: getattr(m, n)) for f in spec["fields"]]))
+                out.append(("read", [safe_show(lambda n=f["name"]: getattr(m, n)) for f in spec["fields"]]))
             elif op == "assign":
                 for f in spec["fields"]:
                     setattr(m, f["name"], spec["assign_value"])
@@ -332,9 +553,9 @@ def realise(spec, impl, world):
     return out
 
 
-def safe_repr(fn):
+def safe_show(fn):
     try:
-        return repr(fn())
+        return show(fn())
     except Exception as e:
         return describe_error(e)
 
@@ -342,7 +563,9 @@ def safe_repr(fn):
 def snapshot(d):
     if d is None:
         return None
-    return [(repr(k), repr(v)) for k, v in dict.items(d)]
+    if not isinstance(d, dict):
+        return show(d)
+    return [(show(k), show(v)) for k, v in list(dict.items(d))]
 
 
 # Texts that differ by design: the native unpacking messages.
@@ -360,12 +583,55 @@ def describe_error(e):
     return type(e).__name__, message
 
 
+@contextlib.contextmanager
+def hostile_surroundings(spec, world):
+    """The import hook, the garbage collector and the timer of one scenario."""
+    real_import = builtins.__import__
+    action = spec["import_action"]
+
+    def hooked_import(name, *args, **kwargs):
+        if name == "_pylong" and world.armed:
+            world.note("import", name)
+            if action:
+                world.act(action, spec["targets"][0])
+        return real_import(name, *args, **kwargs)
+
+    limit = getattr(sys, "get_int_max_str_digits", None)
+    saved_limit = limit() if limit else None
+    thresholds = gc.get_threshold()
+    old_handler = signal.getsignal(signal.SIGALRM)
+    builtins.__import__ = hooked_import
+    if limit:
+        sys.set_int_max_str_digits(0)
+    try:
+        if spec["gc"]:
+            gc.set_threshold(3, 1000, 1000)
+            Finalizer(world)
+        if spec["timer"]:
+            signal.signal(signal.SIGALRM, lambda signum, frame: world.refresh())
+            signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        yield
+    finally:
+        world.armed = False
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old_handler)
+        gc.set_threshold(*thresholds)
+        builtins.__import__ = real_import
+        if limit:
+            sys.set_int_max_str_digits(saved_limit)
+
+
 def run(spec, impl):
     world = World()
     try:
-        result = realise(spec, impl, world)
+        with hostile_surroundings(spec, world):
+            result = realise(spec, impl, world)
     finally:
         RecordingDict.world = None
+        # The registries hold the tables strongly, the tables the declarations, and
+        # these the world: without this the model classes would live on.
+        world.holder.clear()
+    gc.collect()  # the last finalizers, unarmed
     return result, world.log
 
 

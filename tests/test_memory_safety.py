@@ -148,6 +148,87 @@ def test_keyword_names_with_their_own_equality_run_as_often_as_in_python():
     assert logs[purepython][-2:] == logs[md][-2:]
 
 
+# Code that runs inside a step of the construction and changes the caller's dict: each
+# child builds with both implementations and prints what they give, which must agree.
+REWRITING_CHILDREN = {
+    # the truth test of a declaration's `optional` metadata
+    "__bool__ of optional": """
+        class Truth:
+            def __bool__(self):
+                if armed:
+                    data["b"] = "999"
+                return True
+        decl = lambda: {"a": Field(int, optional=Truth()), "b": Field(int)}
+        make = lambda i: {"b": "".join(["1", "2", str(i)])}
+    """,
+    "__len__ of optional": """
+        class Truth:
+            def __len__(self):
+                if armed:
+                    data["b"] = "999"
+                return 1
+        decl = lambda: {"a": Field(int, optional=Truth()), "b": Field(int)}
+        make = lambda i: {"b": "".join(["1", "2", str(i)])}
+    """,
+    # int() of a long text, which loads _pylong through builtins.__import__ on 3.12+
+    "import during int()": """
+        import builtins
+        real_import = builtins.__import__
+        def hook(name, *args, **kwargs):
+            if name == "_pylong" and armed:
+                data["b"] = "999"
+            return real_import(name, *args, **kwargs)
+        builtins.__import__ = hook
+        decl = lambda: {"a": Field(int), "b": Field(int)}
+        make = lambda i: {"a": "7" * 7000, "b": "".join(["1", "2", str(i)])}
+    """,
+    # str() of a large int, which runs signal handlers while it converts (and loads
+    # _pylong on 3.12+): a timer keeps firing while the conversion runs
+    "signal during str()": """
+        import signal
+        def handler(signum, frame):
+            if armed:
+                data["b"] = "".join(["9", "9", "9"])
+        signal.signal(signal.SIGALRM, handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+        decl = lambda: {"a": Field(str), "b": Field(int)}
+        make = lambda i: {"a": 10 ** 30000, "b": "".join(["1", "2", str(i)])}
+        finish = lambda: signal.setitimer(signal.ITIMER_REAL, 0)
+    """,
+}
+
+
+REWRITING_RUN = """
+import sys
+from benchmarks import purepython
+import tessaril.model_decorator as md
+from tessaril.fields.bases import Field
+if hasattr(sys, "set_int_max_str_digits"):
+    sys.set_int_max_str_digits(0)
+armed, data = False, None
+finish = lambda: None
+%s
+for impl in (md, purepython):
+    M = impl.model(type("M", (), decl()))
+    for i in range(5):
+        data = make(i)
+        armed = True
+        m = M(data)
+        armed = False
+        print(m.b, impl.raw(m)["b"])
+finish()
+"""
+
+
+@pytest.mark.parametrize("case", sorted(REWRITING_CHILDREN))
+def test_code_run_inside_a_step_that_rewrites_the_dict(case):
+    if case == "import during int()" and sys.version_info < (3, 12):
+        expected = "".join("12%d 12%d " % (i, i) for i in range(5)) * 2  # no _pylong: nothing runs
+    else:
+        expected = "999 999 " * 10
+    expect_child(REWRITING_RUN % textwrap.dedent(REWRITING_CHILDREN[case]), expected)
+
+
 # --- caches that could name a freed class ------------------------------------------
 
 
@@ -387,6 +468,61 @@ def test_a_long_chain_of_optional_casts_is_freed_without_deep_recursion():
         f.cast = None
         print("freed")
     """, "freed", stack_kib=stack_kib)
+
+
+@pytest.mark.parametrize("links, outcome", [(30, "5 None"), (20000, "RecursionError")])
+def test_casting_through_a_chain_of_optional_casts(links, outcome):
+    # One optional declaration shared by `links` decorated classes: the last class's
+    # cast is the optional cast of the one before, and so on.  A short chain casts as
+    # the innermost cast does; a long one ends in RecursionError, as the chain of calls
+    # does in Python, and not in a crash, even in a thread with a small stack (where
+    # the Python rendering itself may crash before 3.11, so it runs in the main thread).
+    expect_child("""
+        import threading
+        from benchmarks import purepython
+        import tessaril.model_decorator as md
+        from tessaril.fields.bases import Field
+        def run(impl, out):
+            f = Field(int, optional=True)
+            C = type("C", (), {"x": f})
+            for _ in range(%d):
+                M = impl.model(C)
+            try:
+                out.extend([M({"x": "5"}).x, M({"x": None}).x])
+            except RecursionError:
+                out.append("RecursionError")
+        native, pure = [], []
+        threading.stack_size(512 << 10)
+        thread = threading.Thread(target=run, args=(md, native))
+        thread.start()
+        thread.join()
+        run(purepython, pure)
+        assert native == pure, (native, pure)
+        print(*native)
+    """ % links, outcome)
+
+
+@pytest.mark.parametrize("kind", ["Field", "ProxyField", "subclass", "mixed"])
+def test_a_long_chain_of_declarations_is_freed_without_deep_recursion(kind):
+    # Each declaration's cast is the one before: dropping the last frees them all.
+    # (The stack is made small so that unbounded recursion overflows it at once.)
+    stack_kib = 4096 if "asan" in os.environ.get("LD_PRELOAD", "") else 1024
+    expect_child("""
+        import itertools
+        from tessaril.fields.bases import Field, ProxyField
+        class Sub(Field):
+            pass
+        alternate = itertools.cycle([Field, Sub])
+        make = {"Field": Field, "ProxyField": lambda: ProxyField(int), "subclass": Sub,
+                "mixed": lambda: next(alternate)()}[%r]
+        last = make()
+        for _ in range(200000):
+            link = make()
+            link.cast = last
+            last = link
+        del link, last
+        print("freed")
+    """ % kind, "freed", stack_kib=stack_kib)
 
 
 # --- objects reached after the garbage collector cleared them -----------------------

@@ -212,31 +212,73 @@ def test_declaration_cast_replaced_while_constructing():
     assert all(seen <= {"first", "second"} for seen in results)
 
 
-def test_function_attributes_replaced_while_used_in_messages():
+def shown_in_message(function):
+    try:
+        function()
+    except TypeError as exc:
+        return str(exc).split("(", 1)[0]
+    return "no error"
+
+
+# A name attribute, and uses of the function that read it while another thread replaces
+# it with names made afresh (so each replaced name is freed at once).
+NAME_USES = [
+    ("__name__", shown_in_message),
+    ("__name__", lambda function: function.__name__),
+    ("__qualname__", lambda function: function.__reduce__()),
+    ("__qualname__", lambda function: repr(function).split()[1]),
+]
+
+
+@pytest.mark.parametrize("attribute, shown", NAME_USES)
+def test_function_names_replaced_while_used(attribute, shown):
     M = Order()
-    init = M.__init__
-    names = ["init_%d" % k for k in range(50)]
+    init = vars(M)["__init__"]
+    original = getattr(init, attribute)
+    rounds = 20000
 
     def work(i):
-        bad = []
-        for k in range(1000):
-            if i == 0:
-                init.__name__ = names[k % len(names)]
-            else:
-                try:
-                    init()
-                except TypeError as exc:
-                    name = str(exc).split("(", 1)[0]
-                    if name != "__init__" and name not in names:
-                        bad.append(str(exc))
-                else:
-                    bad.append("no error")
-                name = init.__name__
-                if name not in names and name != "__init__":
-                    bad.append(name)
-        return bad
+        if i == 0:
+            for k in range(rounds):
+                setattr(init, attribute, "name_" + str(k))
+            return []
+        names = [shown(init) for _ in range(rounds)]
+        return [name for name in names if name != original and not name.startswith("name_")]
 
-    assert in_threads(work) == [[]] * THREADS
+    assert in_threads(work, 4) == [[]] * 4
+
+
+def test_storage_shadowed_and_unshadowed_while_others_read():
+    """The writer shadows `_data` on a subclass and takes the shadow away again, reading
+    the field itself after each change; other threads read the field meanwhile (and
+    fill the accessor's slot cache).  The writer must always see its own last change."""
+    M = model(type("M", (), {"x": Field(int)}))
+
+    class Sub(M):
+        __slots__ = ()
+
+    s = Sub({"x": "1"})
+    shadow = property(lambda self: {"x": 2})
+
+    def work(i):
+        if i:
+            seen = set()
+            while not done:
+                seen.add(s.x)
+            return seen - {1, 2}
+        wrong = []
+        for _ in range(20000):
+            Sub._data = shadow
+            if s.x != 2:
+                wrong.append("slot read through the shadow")
+            del Sub._data
+            if s.x != 1:
+                wrong.append("shadow read after it was taken away")
+        done.append(True)
+        return wrong
+
+    done = []
+    assert in_threads(work) == [[]] + [set()] * (THREADS - 1)
 
 
 @pytest.mark.parametrize("where", ["data", "metadata"])

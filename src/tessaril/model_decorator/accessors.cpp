@@ -48,12 +48,14 @@ static int field_state_traverse(PyObject* self, visitproc visit, void* arg) {
 
 static void field_state_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    TS_TRASHCAN_BEGIN(self, field_state_dealloc)
     auto* s = reinterpret_cast<FieldState*>(self);
     Py_CLEAR(s->name);
     Py_CLEAR(s->cast);
     s->data_get.~SlotCache();
     s->data_set.~SlotCache();
     PyObject_GC_Del(self);
+    TS_TRASHCAN_END(self)
 }
 
 static PyTypeObject FieldStateType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -69,9 +71,9 @@ int init_accessor_types() {
 
 template <bool Optional>
 static PyObject* read_dict(PyObject* data, PyObject* name) {
-    // A colliding key's __eq__ could drop `_data` in the middle of the
-    // lookup; a dict of str keys has none.
-    Ref hold = PyUnicode_CheckExact(name) && keys_are_exact_str(data) ? Ref() : Ref::borrow(data);
+    // Whatever runs during the lookup (a colliding key's __eq__) may drop
+    // `_data` from the instance.
+    Ref hold = Ref::borrow(data);
     Ref value;
     int r = dict_get(data, name, value);
     if (r > 0) return value.release();

@@ -57,14 +57,31 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #endif
 
 // The interpreter's trashcan: a deallocator that can free a chain of
-// objects of its own kind (a wrapper of a wrapper of ...) defers the deep
-// part of the chain instead of recursing on the C stack.
+// objects of its own kind (a wrapper of a wrapper of ..., a declaration
+// whose cast is a declaration ...) defers the deep part of the chain instead
+// of recursing on the C stack.  The object is untracked first.  3.8+ skip it
+// for an instance of a subclass, which subtype_dealloc frees under its own
+// trashcan; 3.7's macro does not tell, so the same test is made here.
 #if PY_VERSION_HEX >= 0x03080000
 #define TS_TRASHCAN_BEGIN(op, dealloc) Py_TRASHCAN_BEGIN(op, dealloc)
 #define TS_TRASHCAN_END(op) Py_TRASHCAN_END
 #else
-#define TS_TRASHCAN_BEGIN(op, dealloc) Py_TRASHCAN_SAFE_BEGIN(op)
-#define TS_TRASHCAN_END(op) Py_TRASHCAN_SAFE_END(op)
+#define TS_TRASHCAN_BEGIN(op, dealloc)                                                    \
+    do {                                                                                  \
+        PyThreadState* ts_trash_tstate_ = PyThreadState_GET();                            \
+        bool ts_trash_own_ = Py_TYPE(op)->tp_dealloc == reinterpret_cast<destructor>(dealloc); \
+        if (!ts_trash_own_ || ts_trash_tstate_->trash_delete_nesting < PyTrash_UNWIND_LEVEL) { \
+            if (ts_trash_own_) ++ts_trash_tstate_->trash_delete_nesting;
+#define TS_TRASHCAN_END(op)                                                                \
+            if (ts_trash_own_) {                                                           \
+                --ts_trash_tstate_->trash_delete_nesting;                                  \
+                if (ts_trash_tstate_->trash_delete_later && ts_trash_tstate_->trash_delete_nesting <= 0) \
+                    _PyTrash_thread_destroy_chain();                                       \
+            }                                                                              \
+        } else {                                                                           \
+            _PyTrash_thread_deposit_object(reinterpret_cast<PyObject*>(op));               \
+        }                                                                                  \
+    } while (0);
 #endif
 
 // Version tags identify one state of one class for the life of the
@@ -81,6 +98,25 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 // interpreter itself does it there (see the helpers below).
 #ifdef Py_GIL_DISABLED
 #define TS_FREE_THREADED 1
+#endif
+
+// Dict version tags, where the interpreter keeps them and one thread runs at
+// a time (3.7-3.13 with the GIL): every change of any dict gives that dict
+// the next number of one counter, so a tag is never given twice, and a dict
+// whose tag is unchanged is unchanged.  The counter advances by a fixed step
+// (1 before 3.12; above the watcher bits from 3.12), checked at load
+// (state.cpp); a dict a C watcher observes has low bits set and is never
+// trusted.  3.14 drops the tag; free-threaded builds share it between threads
+// that run at once.
+#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define TS_DICT_VERSIONS 1
+#if PY_VERSION_HEX >= 0x030D0000
+#define TS_DICT_VERSION_STEP (uint64_t{1} << 12)
+#elif PY_VERSION_HEX >= 0x030C0000
+#define TS_DICT_VERSION_STEP (uint64_t{1} << 8)
+#else
+#define TS_DICT_VERSION_STEP uint64_t{1}
+#endif
 #endif
 
 // A critical section on one object (free-threaded builds): the interpreter
@@ -106,6 +142,25 @@ inline T load_relaxed(const T& word) noexcept {
     return word;
 #endif
 }
+
+#ifdef TS_DICT_VERSIONS
+// The version tag of a dict (see TS_DICT_VERSIONS).  Reading it is
+// deprecated for users of the tag's old meaning; its meaning here is the one
+// the interpreter still keeps.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+inline uint64_t dict_version(PyObject* d) noexcept { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+#pragma GCC diagnostic pop
+
+// Whether the load-time check found the counter advancing by the step above.
+extern bool dict_versions_known;
+
+// The tag the next change of any dict gets, when `last` is the newest tag
+// given out; 0 when that is not known.
+inline uint64_t next_dict_version(uint64_t last) noexcept {
+    return dict_versions_known && last && (last & (TS_DICT_VERSION_STEP - 1)) == 0 ? last + TS_DICT_VERSION_STEP : 0;
+}
+#endif
 
 // Whether a type's version tag currently identifies its namespace and MRO
 // (the method cache's own criterion).  3.13 no longer sets the flag.
@@ -325,6 +380,31 @@ public:
 
 private:
     int entered_ = 0;
+};
+
+// The accounting of a chain of calls that the code unwinds in a loop rather
+// than by recursing: each level counts as the call it stands for (so a chain
+// deeper than the limit ends in RecursionError, as the calls would), and all
+// levels are released together.
+class RecursionCount {
+public:
+    RecursionCount() noexcept = default;
+    RecursionCount(const RecursionCount&) = delete;
+    RecursionCount& operator=(const RecursionCount&) = delete;
+    ~RecursionCount() {
+        for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
+    }
+    // One level more: false, with RecursionError set, at the limit.
+    [[nodiscard]] bool enter() noexcept {
+        for (int i = 0; i < TS_RECURSION_WEIGHT; ++i) {
+            if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return false;
+            ++entered_;
+        }
+        return true;
+    }
+
+private:
+    long entered_ = 0;
 };
 
 }  // namespace tessaril

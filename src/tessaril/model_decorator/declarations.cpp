@@ -93,11 +93,15 @@ int field_clear(PyObject* self) {
 }
 
 // Also the base of subclasses' deallocation, which releases their class.
+// A declaration's members may be declarations (`f.cast = other`): a long
+// chain is freed through the trashcan.
 void field_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    TS_TRASHCAN_BEGIN(self, field_dealloc)
     if (as_field(self)->weakrefs) PyObject_ClearWeakRefs(self);
     field_clear(self);
     Py_TYPE(self)->tp_free(self);
+    TS_TRASHCAN_END(self)
 }
 
 int check_callable(const char* what, PyObject* obj) {

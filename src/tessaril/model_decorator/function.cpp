@@ -30,6 +30,7 @@ static int context_traverse(PyObject* self, visitproc visit, void* arg) {
 
 static void context_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    TS_TRASHCAN_BEGIN(self, context_dealloc)
     auto* c = reinterpret_cast<Context*>(self);
     Py_CLEAR(c->globals);
     Py_CLEAR(c->builtins);
@@ -39,6 +40,7 @@ static void context_dealloc(PyObject* self) {
     Py_CLEAR(c->value_error);
     Py_CLEAR(c->print);
     PyObject_GC_Del(self);
+    TS_TRASHCAN_END(self)
 }
 
 PyTypeObject ContextType = {PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -396,7 +398,9 @@ static PyObject* get_text_signature(PyObject* self, void*) {
 // `model` cannot be pickled, as a local function could not).
 static PyObject* function_self(PyObject* self, PyObject*) { return Py_NewRef(self); }
 
-static PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+static PyObject* function_reduce(PyObject* self, PyObject*) {
+    return or_none(load_member(self, TS_FUNCTION_MEMBER(qualname)));
+}
 
 static PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},

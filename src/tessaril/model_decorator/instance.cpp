@@ -8,20 +8,29 @@
 // behaviour (casts, proxies, dict subclasses and keys with their own
 // __hash__/__eq__ may observe it), so the code follows it step by step.
 //
-// One shortcut, taken only where nothing can tell: when the positional dict
-// is exact and it and the field names hold exact strs only, looking a name
-// up runs no code, so one walk of the dict checks its keys against our own
-// name index and remembers each basic field's value.  Until the first step
-// that can run code (a cast other than a built-in one on a built-in scalar,
-// a factory, a metadata read, a keyword), the basic pass reads those values
-// instead of asking `name in data` and `data[name]`, and a built-in cast
-// that would hand the same object back leaves the entry as it is.  From the
-// first such step on, every step is the general one.
+// One shortcut: when the positional dict is exact and it and the field
+// names hold exact strs only, one walk of the dict checks its keys against
+// our own name index and notes each basic field's value.  The basic pass
+// then reads a field's value from the walk instead of asking `name in data`
+// and `data[name]`, but only while the dict's version tag proves that the
+// dict is still as the walk saw it, or changed only by the pass's own stores
+// (compat.hpp, TS_DICT_VERSIONS): any other change of the dict, by whatever
+// ran in between, ends the shortcut, and every later step is the general
+// one.  A value the walk noted is never used once the tag has moved, so it
+// is still the dict's own when it is read.
 #include "model.hpp"
 
 #include <alloca.h>
 
 namespace tessaril {
+
+// What the walk of the positional dict noted, and the tag that proves it
+// still holds (see the top of this file).
+struct Walk {
+    PyObject** values = nullptr;  // per basic field: its value in the dict, or null when absent
+    uint64_t expected = 0;        // the dict's tag while `values` describe it; 0: they may not
+    uint64_t last = 0;            // the newest tag the interpreter gave out, when known
+};
 
 // The state of one construction.
 struct Build {
@@ -30,6 +39,7 @@ struct Build {
     PyObject* compounds;  // the compound dictionary
     PyObject* kwargs;     // the call's own keyword dict, or null when empty
     bool kwargs_exact;    // every keyword is an exact str
+    Walk walk;
 };
 
 // Where a field name or component is not an exact str, its own __hash__ and
@@ -80,45 +90,53 @@ static void unexpected_keys(Tables* t, PyObject* keys) {
 // rules did not apply.  Sets `raw` and returns 1 when a default or factory
 // gave a value; returns 0 for an absent optional field; -1 on error
 // (including the missing-key error).  `before_value` runs right before the
-// value is fetched, after the rule's condition: it reads the callables.
-// `quiet`, when given, is set when nothing ran but dict lookups.
-// `known` is the metadata the tables kept for the field (or null).
+// value is fetched, after the rule's condition: it reads the callables of
+// compound and multi-fields (`reads` says whether there is one).  `known` is
+// the metadata the tables kept for the field (or null).
 template <typename BeforeValue>
 static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* known, Ref& raw,
-                          BeforeValue before_value, bool* quiet = nullptr) {
-    if (quiet) *quiet = false;
+                          BeforeValue before_value, bool reads) {
     // While the declaration still holds the dict the tables kept, that dict
-    // is used without taking a reference to it: on free-threaded builds
-    // every construction in every thread would otherwise update the count
-    // of that one shared dict.
+    // is used without taking a reference to it (the tables own it): on
+    // free-threaded builds every construction in every thread would
+    // otherwise update the count of that one shared dict.
     Ref held;
     PyObject* metadata = known && native_member_is(t->ctx, field, &FieldObject::metadata, known)
                              ? known
                              : (held = native_member(t->ctx, field, &FieldObject::metadata)).get();
     if (metadata && PyDict_CheckExact(metadata) && keys_are_exact_str(metadata)) {
         // An exact native declaration whose metadata holds str keys only:
-        // `"default" in field.metadata` and then `field["default"]` (which
-        // finds the key in that same dict) are one lookup, and nothing runs
-        // in between but reads of the declaration's members.
+        // `key in field.metadata` and then `field[key]` find the same entry
+        // of that dict (lookups of a str among strs compare strs only) as
+        // long as the declaration holds the dict and the dict is unchanged;
+        // reading the callables in between may change either, and then
+        // field[key] is asked again.
         Ref value;
-        if (shared_dict_get(metadata, S.default_, value) > 0) {
-            if (before_value() < 0) return -1;
-            raw = value;
-            if (quiet) *quiet = true;
-            return 1;
-        }
-        if (shared_dict_get(metadata, S.factory, value) > 0) {
-            if (before_value() < 0) return -1;
-            raw = call0(value.get());
+        PyObject* key = S.default_;
+        int r = shared_dict_get(metadata, key, value);
+        if (r == 0) r = shared_dict_get(metadata, key = S.factory, value);
+        if (r < 0) return -1;
+        if (r > 0) {
+            if (reads) {
+#ifdef TS_DICT_VERSIONS
+                uint64_t version = dict_version(metadata);
+                if (before_value() < 0) return -1;
+                if (dict_version(metadata) != version ||
+                    !native_member_is(t->ctx, field, &FieldObject::metadata, metadata))
+                    value = get_item(field, key);
+#else
+                if (before_value() < 0) return -1;
+                value = get_item(field, key);
+#endif
+                if (!value) return -1;
+            }
+            raw = key == S.factory ? call0(value.get()) : value;
             return raw ? 1 : -1;
         }
-        int r = shared_dict_get(metadata, S.optional, value);
+        r = shared_dict_get(metadata, S.optional, value);
         if (r > 0) r = PyObject_IsTrue(value.get());
         if (r < 0) return -1;
-        if (r) {
-            if (quiet) *quiet = true;
-            return 0;
-        }
+        if (r) return 0;
         missing_key(t, name);
         return -1;
     }
@@ -156,14 +174,19 @@ static int pop_keyword(const Build& b, PyObject* name, Ref& raw) {
 }
 
 // The shortcut's walk (see the top of this file): 1 when every key of the
-// exact dict `data` is an exact str among the field names, with `found`
-// (if given) holding each basic field's value or null; 0 when the general
-// key check must run.  Runs no code.
-static int scan_keys(Tables* t, PyObject* data, PyObject** found) {
+// exact dict `data` is an exact str among the field names, with
+// `walk->values` (if given) holding each basic field's value or null and
+// `walk->expected` the tag they hold for; 0 when the general key check
+// must run.
+static int scan_keys(Tables* t, PyObject* data, Walk* walk) {
     if (!t->names_exact || !PyDict_CheckExact(data)) return 0;
+    PyObject** found = walk ? walk->values : nullptr;
     if (found)
         for (Py_ssize_t i = 0; i < t->n_basic; ++i) found[i] = nullptr;
     int all_known = 1;
+#ifdef TS_DICT_VERSIONS
+    uint64_t before = dict_version(data);
+#endif
     TS_BEGIN_CRITICAL_SECTION(data);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -177,6 +200,9 @@ static int scan_keys(Tables* t, PyObject* data, PyObject** found) {
         if (found && i >= 0) found[i] = v;
     }
     TS_END_CRITICAL_SECTION();
+#ifdef TS_DICT_VERSIONS
+    if (walk && all_known && dict_version(data) == before) walk->expected = before;
+#endif
     return all_known;
 }
 
@@ -222,7 +248,7 @@ static int compound_pass(const Build& b) {
             if (got.get() != Py_None) {
                 if (read_cast() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
-                r = fallback_value(t, name, field, e->metadata, raw, read_cast);
+                r = fallback_value(t, name, field, e->metadata, raw, read_cast, true);
                 if (r < 0) return -1;
                 if (r == 0) {
                     if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
@@ -292,7 +318,7 @@ static int multi_pass(const Build& b) {
             if (got.get() != Py_None) {
                 if (read_callables() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
-                r = fallback_value(t, name, field, e->metadata, raw, read_callables);
+                r = fallback_value(t, name, field, e->metadata, raw, read_callables, true);
                 if (r < 0) return -1;
                 if (r == 0) {
                     if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
@@ -330,49 +356,91 @@ static inline Ref entry_cast(const BasicEntry& e, PyObject* value, CastRun run) 
     return result;
 }
 
-// `found` is the shortcut's walk (see the top of this file), or null.
-static int basic_pass(const Build& b, PyObject* const* found) {
+// Whether the walk's values still describe the dict.
+static inline bool walk_holds(const Build& b) {
+#ifdef TS_DICT_VERSIONS
+    return b.walk.expected && dict_version(b.data) == b.walk.expected;
+#else
+    (void)b;
+    return false;
+#endif
+}
+
+// `name in data` then `data[name]`: 1 with `raw` set, 0 when absent, -1.
+static int positional_value(PyObject* data, PyObject* name, Ref& raw) {
+    if (PyDict_CheckExact(data) && PyUnicode_CheckExact(name) && keys_are_exact_str(data)) {
+        // Both lookups compare strs only, so one lookup answers both while
+        // the dict stays as it was.
+#ifdef TS_DICT_VERSIONS
+        uint64_t before = dict_version(data);
+#endif
+        int r = dict_get(data, name, raw);
+#ifdef TS_DICT_VERSIONS
+        if (r > 0 && dict_version(data) != before) {
+            raw = get_item(data, name);
+            return raw ? 1 : -1;
+        }
+#endif
+        return r;
+    }
+    int r = contains(data, name);
+    if (r <= 0) return r;
+    raw = get_item(data, name);
+    return raw ? 1 : -1;
+}
+
+// data[name] = value.  While the walk holds, `current` is what the walk
+// noted for the field: storing that same object changes nothing and is left
+// out, and any other store changes the dict, so its new tag is the next one
+// given out exactly when nothing but this store changed any dict since the
+// tag `last`: the walk then holds on.  0 or -1.
+static int store_basic(Build& b, PyObject* name, PyObject* value, PyObject* current) {
+    if (!walk_holds(b)) {
+        b.walk.expected = 0;
+        return set_item(b.data, name, value);
+    }
+    if (value == current) return 0;
+    if (PyDict_SetItem(b.data, name, value) < 0) return -1;
+#ifdef TS_DICT_VERSIONS
+    uint64_t next = next_dict_version(b.walk.last);
+    uint64_t now = dict_version(b.data);
+    b.walk.expected = b.walk.last = next && now == next ? now : 0;
+#endif
+    return 0;
+}
+
+static int basic_pass(Build& b) {
     Tables* t = b.t;
-    bool fresh = found != nullptr;  // nothing has run since the walk
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
         const BasicEntry& e = t->basic_entries[i];
         Ref raw, live_cast;
         if (faithful(b) && !(live_cast = table_entry(t->casts, e.name))) return -1;
         if (keywords(b)) {
-            if (!b.kwargs_exact) fresh = false;  // a keyword's __eq__ may run
             int r = pop_keyword(b, e.name, raw);
             if (r < 0) return -1;
-            if (r) fresh = false;
+#ifdef TS_DICT_VERSIONS
+            // The pop gave the keyword dict the newest tag.
+            if (r && b.walk.expected) b.walk.last = dict_version(b.kwargs);
+#endif
         }
-        if (!raw) {
-            if (fresh) {
-                if (PyObject* current = found[i]) {
-                    if (entry_run(e, current) == CastRun::identity) continue;  // the entry stays as it is
-                    raw = Ref::borrow(current);
-                }
-            } else if (PyDict_CheckExact(b.data) && PyUnicode_CheckExact(e.name) && keys_are_exact_str(b.data)) {
-                // `name in data` and `data[name]` compare strs only: one lookup is both.
-                if (dict_get(b.data, e.name, raw) < 0) return -1;
-            } else {
-                int r = contains(b.data, e.name);
-                if (r < 0) return -1;
-                if (r && !(raw = get_item(b.data, e.name))) return -1;
+        PyObject* current = nullptr;  // the walk's value, while it holds
+        if (walk_holds(b)) {
+            current = b.walk.values[i];
+            if (!raw && current) {
+                if (entry_run(e, current) == CastRun::identity) continue;  // the entry stays as it is
+                raw = Ref::borrow(current);
             }
+        } else if (!raw) {
+            b.walk.expected = 0;
+            if (positional_value(b.data, e.name, raw) < 0) return -1;
         }
         if (!raw) {
-            bool quiet;
-            int r = fallback_value(t, e.name, e.decl, e.metadata, raw, [] { return 0; }, &quiet);
-            if (!quiet) fresh = false;
+            int r = fallback_value(t, e.name, e.decl, e.metadata, raw, [] { return 0; }, false);
             if (r < 0) return -1;
             if (r == 0) continue;
         }
-        // Casting and storing run nothing either (a built-in cast of a
-        // built-in scalar, an exact str key into a dict of str keys): the walk
-        // stays valid.
-        CastRun run = entry_run(e, raw.get());
-        if (run == CastRun::call) fresh = false;
-        Ref value = live_cast ? apply_cast(live_cast.get(), raw.get()) : entry_cast(e, raw.get(), run);
-        if (!value || set_item(b.data, e.name, value.get()) < 0) return -1;
+        Ref value = live_cast ? apply_cast(live_cast.get(), raw.get()) : entry_cast(e, raw.get(), entry_run(e, raw.get()));
+        if (!value || store_basic(b, e.name, value.get(), current) < 0) return -1;
     }
     return 0;
 }
@@ -387,25 +455,25 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
         raise_value_error(t->ctx, S.msg_parameter_type);
         return nullptr;
     }
-    Build b{t, data.get(), compounds.get(), kwargs, kwargs_exact};
+    Build b{t, data.get(), compounds.get(), kwargs, kwargs_exact, Walk{}};
 
     // The walk feeds the basic pass only when no other pass runs before it;
     // its values live on the stack, sized to the model (construction may
-    // recurse through casts, so the frame stays small).
-    // Free-threaded builds: another thread may change the dict after the
-    // walk, so its values are not kept (the key check still holds: it is
-    // the check a serial run would have made at that moment).
-#ifdef TS_FREE_THREADED
-    bool feed = false;
-#else
-    bool feed = t->n_compound == 0 && t->n_multi == 0 && t->n_basic <= 64;
+    // recurse through casts, so the frame stays small).  Free-threaded
+    // builds keep no walk (see TS_DICT_VERSIONS); the key check still holds:
+    // it is the check a serial run would have made at that moment.
+#ifdef TS_DICT_VERSIONS
+    if (t->n_compound == 0 && t->n_multi == 0 && t->n_basic <= 64) {
+        b.walk.values = static_cast<PyObject**>(alloca(sizeof(PyObject*) * (t->n_basic + 1)));
+        // The compound dictionary was the last dict made or changed.
+        b.walk.last = dict_version(b.compounds);
+    }
 #endif
-    PyObject** found = feed ? static_cast<PyObject**>(alloca(sizeof(PyObject*) * (t->n_basic + 1))) : nullptr;
-    if (!scan_keys(t, b.data, found)) {
-        found = nullptr;
+    if (!scan_keys(t, b.data, b.walk.values ? &b.walk : nullptr)) {
+        b.walk.expected = 0;
         if (check_keys(t, b.data) < 0) return nullptr;
     }
-    if (compound_pass(b) < 0 || multi_pass(b) < 0 || basic_pass(b, found) < 0) return nullptr;
+    if (compound_pass(b) < 0 || multi_pass(b) < 0 || basic_pass(b) < 0) return nullptr;
     if (kwargs && PyDict_GET_SIZE(kwargs)) {
         Ref keys_method = getattr(kwargs, S.keys);
         if (!keys_method) return nullptr;

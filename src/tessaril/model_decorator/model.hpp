@@ -189,11 +189,8 @@ inline Ref builtin_cast(CastKind kind, PyObject* value) {
 // The cast an optional cast of ours wraps (decorator.cpp), or null.
 PyObject* optional_cast_inner(PyObject* cast);
 
-// cast(value), where `kind` is kind_of_cast(cast): no call where the cast
-// is the identity, the constructor's own computation for a built-in cast of
-// a built-in scalar, our optional cast taken apart (None, or the wrapped
-// cast of the value), else the call.
-inline Ref apply_cast(PyObject* cast, CastKind kind, PyObject* value) {
+// cast(value) for a cast that is not one of our optional casts.
+inline Ref apply_plain_cast(PyObject* cast, CastKind kind, PyObject* value) {
     switch (cast_run(kind, value)) {
         case CastRun::identity:
             return Ref::borrow(value);
@@ -202,14 +199,28 @@ inline Ref apply_cast(PyObject* cast, CastKind kind, PyObject* value) {
         case CastRun::call:
             break;
     }
-    if (PyObject* inner = optional_cast_inner(cast)) {
-        if (value == Py_None) return Ref::borrow(Py_None);
-        Ref hold = Ref::borrow(inner);
-        return apply_cast(inner, kind_of_cast(inner), value);
-    }
     Ref result = call1(cast, value);
     planted_swallow(result, value);
     return result;
+}
+
+// cast(value), where `kind` is kind_of_cast(cast): no call where the cast
+// is the identity, the constructor's own computation for a built-in cast of
+// a built-in scalar, our optional cast taken apart (None, or the wrapped
+// cast of the value), else the call.  A declaration shared by many
+// decorated classes is wrapped once per decoration: the chain is unwound in
+// a loop, each level counted as the call it stands for.
+inline Ref apply_cast(PyObject* cast, CastKind kind, PyObject* value) {
+    PyObject* inner = optional_cast_inner(cast);
+    if (!inner) return apply_plain_cast(cast, kind, value);
+    RecursionCount depth;
+    Ref hold;
+    do {
+        if (value == Py_None) return Ref::borrow(Py_None);
+        if (!depth.enter()) return Ref();
+        hold = Ref::borrow(inner);
+    } while ((inner = optional_cast_inner(hold.get())));
+    return apply_plain_cast(hold.get(), kind_of_cast(hold.get()), value);
 }
 
 inline Ref apply_cast(PyObject* cast, PyObject* value) { return apply_cast(cast, kind_of_cast(cast), value); }

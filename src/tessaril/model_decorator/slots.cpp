@@ -43,8 +43,10 @@ static int dispatch_clear(PyObject* self) {
 
 static void dispatch_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    TS_TRASHCAN_BEGIN(self, dispatch_dealloc)
     dispatch_clear(self);
     PyObject_GC_Del(self);
+    TS_TRASHCAN_END(self)
 }
 
 static PyTypeObject DispatchType = {PyVarObject_HEAD_INIT(nullptr, 0)};

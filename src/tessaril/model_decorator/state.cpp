@@ -104,6 +104,32 @@ static int probe_dict_layout() {
     return 0;
 }
 
+#ifdef TS_DICT_VERSIONS
+bool dict_versions_known = false;
+
+// Whether the interpreter's dict tag counter advances by
+// TS_DICT_VERSION_STEP: three changes of a new dict in a row must each get
+// the next tag.  Where they do not, the shortcut that relies on it is not
+// taken.
+static int probe_dict_versions() {
+    dict_versions_known = false;
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return -1;
+    uint64_t tag = dict_version(d.get());
+    bool steady = true;
+    for (PyObject* value : {Py_True, Py_False, Py_None}) {
+        if (PyDict_SetItem(d.get(), S.name, value) < 0) return -1;
+        uint64_t now = dict_version(d.get());
+        steady = steady && (tag & (TS_DICT_VERSION_STEP - 1)) == 0 && now == tag + TS_DICT_VERSION_STEP;
+        tag = now;
+    }
+    dict_versions_known = steady;
+    return 0;
+}
+#else
+static int probe_dict_versions() { return 0; }
+#endif
+
 int init_state() {
     static bool done = false;
     if (done) return 0;
@@ -114,7 +140,8 @@ int init_state() {
         main_stack = StackBounds{nullptr, nullptr, nullptr};
 #endif
     if (init_names() < 0 || init_constants() < 0 || init_function_types() < 0 || init_tables_type() < 0 ||
-        init_accessor_types() < 0 || init_slots() < 0 || probe_dict_layout() < 0)
+        init_accessor_types() < 0 || init_slots() < 0 || probe_dict_layout() < 0 ||
+        probe_dict_versions() < 0)
         return -1;
     done = true;
     return 0;

@@ -57,14 +57,26 @@ public:
 #endif
         return -1;
     }
-    // `descr`, the slot descriptor `name` resolves to on `tp`, sits at `offset`.
-    void remember(PyTypeObject* tp, PyObject* name, PyObject* descr, Py_ssize_t offset) noexcept {
+    // What identifies the state of `tp` now (0: nothing), read before the
+    // lookup whose result is to be remembered: if the type changes during
+    // or after the lookup, the stamp no longer matches and the result is
+    // never used.
+    static uint64_t stamp(PyTypeObject* tp) noexcept {
+#ifdef TS_TAGS_UNIQUE
+        return type_tag_valid(tp) ? load_relaxed(tp->tp_version_tag) : 0;
+#else
+        PyObject* d = tp->tp_dict;
+        return d && PyDict_CheckExact(d) ? reinterpret_cast<PyDictObject*>(d)->ma_version_tag : 0;
+#endif
+    }
+    // `descr`, the slot descriptor `name` resolved to on `tp` in a lookup
+    // made after `stamp` was taken, sits at `offset`.
+    void remember(PyTypeObject* tp, uint64_t stamp, PyObject* name, PyObject* descr, Py_ssize_t offset) noexcept {
 #ifdef TS_TAGS_UNIQUE
         (void)name;
         (void)descr;
-        if (type_tag_valid(tp) && offset > 0 && offset < 0x7fffffff)
-            entry_.store((static_cast<uint64_t>(load_relaxed(tp->tp_version_tag)) << 32) | static_cast<uint64_t>(offset),
-                         std::memory_order_relaxed);
+        if (stamp && stamp == SlotCache::stamp(tp) && offset > 0 && offset < 0x7fffffff)
+            entry_.store((stamp << 32) | static_cast<uint64_t>(offset), std::memory_order_relaxed);
 #else
         // Only a descriptor of the type's own dict, looked up there with no
         // code run (str keys only), and only where that dict comes first in
@@ -72,15 +84,15 @@ public:
         // keeps (a custom mro() can put other classes first, and makes the
         // interpreter drop the type's version tag for good).
         PyObject* d = tp->tp_dict;
-        if (!d || !PyDict_CheckExact(d) || Py_TYPE(tp) != &PyType_Type ||
+        if (!stamp || !d || !PyDict_CheckExact(d) || Py_TYPE(tp) != &PyType_Type ||
             !PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VERSION_TAG) || !keys_are_exact_str(d))
             return;
         PyObject* own = PyDict_GetItemWithError(d, name);
-        if (own != descr) {
+        if (own != descr || reinterpret_cast<PyDictObject*>(d)->ma_version_tag != stamp) {
             PyErr_Clear();
             return;
         }
-        version_ = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+        version_ = stamp;
         offset_ = offset;
 #endif
     }
@@ -123,10 +135,11 @@ inline Py_ssize_t storage_offset(PyObject* obj, PyObject* name, SlotCache* cache
                   descriptor_offset(storage_descriptor(obj, name, for_set)) == offset);
         return offset;
     }
+    uint64_t stamp = cache ? SlotCache::stamp(tp) : 0;
     Ref d = storage_descriptor(obj, name, for_set);
     if (!d) return -1;
     offset = descriptor_offset(d);
-    if (cache) cache->remember(tp, name, d.get(), offset);
+    if (cache) cache->remember(tp, stamp, name, d.get(), offset);
     return offset;
 }
 

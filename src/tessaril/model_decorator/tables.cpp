@@ -116,6 +116,7 @@ static int tables_traverse(PyObject* self, visitproc visit, void* arg) {
 
 static void tables_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
+    TS_TRASHCAN_BEGIN(self, tables_dealloc)
     Tables* t = as_tables(self);
     Py_CLEAR(t->ctx);
     Py_CLEAR(t->cls);
@@ -154,6 +155,7 @@ static void tables_dealloc(PyObject* self) {
     t->data_slot.~SlotCache();
     t->compounds_slot.~SlotCache();
     PyObject_GC_Del(self);
+    TS_TRASHCAN_END(self)
 }
 
 PyTypeObject TablesType = {PyVarObject_HEAD_INIT(nullptr, 0)};
