@@ -297,59 +297,78 @@ def _row(impl, kind="impl"):
     return {"name": impl, "kind": kind, "status": "ok", "note": "", "casts": True}
 
 
-def _run_case(workload, impl, settings):
-    """Measure one implementation on one workload; return its row."""
-    row = _row(impl.name)
+class Prepared:
+    """What measuring one implementation on one workload runs, once its results were checked."""
+
+    def __init__(self, stmt, names, make, unroll):
+        self.stmt, self.names, self.make, self.unroll = stmt, names, make, unroll
+
+
+def prepare_case(workload, impl, row):
+    """The statement, names and maker of `impl` on `workload`, after checking that the
+    statement gives the workload's values; None (with `row` saying why) when the
+    implementation has no such case.  Raises when a check fails."""
     case = impl.cases.get(workload.key)
     if workload.key in ("read", "assign", "memory"):
         builder = impl.cases.get("build_dict_int")
         if isinstance(builder, NotApplicable) or builder is None:
             row.update(status="n/a", reason="no build from a dict")
-            return row
+            return None
         if case is None:
             case = Case("x.f0" if workload.key == "read" else "x.f0 = v")
     if case is None:
         row.update(status="n/a", reason="not written for this implementation")
-        return row
+        return None
     if isinstance(case, NotApplicable):
         row.update(status="n/a", reason=case.reason)
-        return row
+        return None
     row["note"] = case.note
     row["casts"] = case.casts
     row["stmt"] = case.stmt
+    if workload.key == "memory":
+        row["stmt"] = builder.stmt
+        return Prepared(builder.stmt, builder.names, workload.make, 1)
+    names = dict(case.names)
+    if workload.key in ("read", "assign"):
+        obj = timing.evaluate(builder.stmt, builder.names)(dict(records.REC10_INT))
+        records.check_rec10(obj)
+        make = same(obj)
+        if workload.key == "assign":
+            probe = timing.evaluate(builder.stmt, builder.names)(dict(records.REC10_INT))
+            timing.loop(case.stmt, dict(names, v="8"))([probe])
+            want = 8 if case.casts else "8"
+            if probe.f0 != want or type(probe.f0) is not type(want):
+                raise AssertionError("after assigning '8' the field reads %r, expected %r"
+                                     % (probe.f0, want))
+            names["v"] = 1234
+    else:
+        make = case.make or workload.make
+        result = timing.evaluate(case.stmt, names)(make(1)[0])
+        if case.verify is not None:
+            case.verify(result)
+        elif workload.check is not None:
+            if workload.fixed:
+                for item in make(workload.fixed):
+                    given = dict(item) if isinstance(item, dict) else item
+                    workload.check(timing.evaluate(case.stmt, names)(given), item)
+            else:
+                workload.check(result)
+    return Prepared(case.stmt, names, make, workload.unroll)
+
+
+def _run_case(workload, impl, settings):
+    """Measure one implementation on one workload; return its row."""
+    row = _row(impl.name)
     try:
+        prepared = prepare_case(workload, impl, row)
+        if prepared is None:
+            return row
         if workload.key == "memory":
-            row["stmt"] = builder.stmt
-            row["bytes"] = timing.retained_bytes(builder.stmt, builder.names, workload.make,
+            row["bytes"] = timing.retained_bytes(prepared.stmt, prepared.names, prepared.make,
                                                  settings.memory_n)
             return row
-        names = dict(case.names)
-        if workload.key in ("read", "assign"):
-            obj = timing.evaluate(builder.stmt, builder.names)(dict(records.REC10_INT))
-            records.check_rec10(obj)
-            make = same(obj)
-            if workload.key == "assign":
-                probe = timing.evaluate(builder.stmt, builder.names)(dict(records.REC10_INT))
-                timing.loop(case.stmt, dict(names, v="8"))([probe])
-                want = 8 if case.casts else "8"
-                if probe.f0 != want or type(probe.f0) is not type(want):
-                    raise AssertionError("after assigning '8' the field reads %r, expected %r"
-                                         % (probe.f0, want))
-                names["v"] = 1234
-        else:
-            make = case.make or workload.make
-            result = timing.evaluate(case.stmt, names)(make(1)[0])
-            if case.verify is not None:
-                case.verify(result)
-            elif workload.check is not None:
-                if workload.fixed:
-                    for item in make(workload.fixed):
-                        given = dict(item) if isinstance(item, dict) else item
-                        workload.check(timing.evaluate(case.stmt, names)(given), item)
-                else:
-                    workload.check(result)
-        run = timing.loop(case.stmt, names, workload.unroll)
-        row["result"] = _measure(run, make, settings, workload).as_json()
+        run = timing.loop(prepared.stmt, prepared.names, prepared.unroll)
+        row["result"] = _measure(run, prepared.make, settings, workload).as_json()
     except Exception as error:
         row.update(status="error", reason=_short(error), traceback=traceback.format_exc())
     return row

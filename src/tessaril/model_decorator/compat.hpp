@@ -144,6 +144,8 @@ inline T load_relaxed(const T& word) noexcept {
 }
 
 #ifdef TS_DICT_VERSIONS
+constexpr bool dict_versions = true;
+
 // The version tag of a dict (see TS_DICT_VERSIONS).  Reading it is
 // deprecated for users of the tag's old meaning; its meaning here is the one
 // the interpreter still keeps.
@@ -160,6 +162,11 @@ extern bool dict_versions_known;
 inline uint64_t next_dict_version(uint64_t last) noexcept {
     return dict_versions_known && last && (last & (TS_DICT_VERSION_STEP - 1)) == 0 ? last + TS_DICT_VERSION_STEP : 0;
 }
+#else
+// No tags to trust: every use of one below is dead code.
+constexpr bool dict_versions = false;
+inline uint64_t dict_version(PyObject*) noexcept { return 0; }
+inline uint64_t next_dict_version(uint64_t) noexcept { return 0; }
 #endif
 
 // Whether a type's version tag currently identifies its namespace and MRO

@@ -40,6 +40,17 @@ PyObject* optional_cast_inner(PyObject* cast) {
     return as_function(cast)->closure;  // null once cleared: the call then raises
 }
 
+Ref apply_optional_cast(PyObject* inner, PyObject* value) {
+    RecursionCount depth;
+    Ref hold;
+    do {
+        if (value == Py_None) return Ref::borrow(Py_None);
+        if (!depth.enter()) return Ref();
+        hold = Ref::borrow(inner);
+    } while ((inner = optional_cast_inner(hold.get())));
+    return apply_plain_cast(hold.get(), kind_of_cast(hold.get()), value);
+}
+
 static Ref make_optional_cast(Context* ctx, PyObject* wrapped) {
     FunctionInit init{guarded<optional_cast_impl>, S._cast, S.qn_optional_cast, wrapped};
     init.text_signature = "(value, /)";

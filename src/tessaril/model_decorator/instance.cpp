@@ -118,16 +118,11 @@ static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* 
         if (r < 0) return -1;
         if (r > 0) {
             if (reads) {
-#ifdef TS_DICT_VERSIONS
                 uint64_t version = dict_version(metadata);
                 if (before_value() < 0) return -1;
-                if (dict_version(metadata) != version ||
+                if (!dict_versions || dict_version(metadata) != version ||
                     !native_member_is(t->ctx, field, &FieldObject::metadata, metadata))
                     value = get_item(field, key);
-#else
-                if (before_value() < 0) return -1;
-                value = get_item(field, key);
-#endif
                 if (!value) return -1;
             }
             raw = key == S.factory ? call0(value.get()) : value;
@@ -184,9 +179,7 @@ static int scan_keys(Tables* t, PyObject* data, Walk* walk) {
     if (found)
         for (Py_ssize_t i = 0; i < t->n_basic; ++i) found[i] = nullptr;
     int all_known = 1;
-#ifdef TS_DICT_VERSIONS
     uint64_t before = dict_version(data);
-#endif
     TS_BEGIN_CRITICAL_SECTION(data);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -200,9 +193,7 @@ static int scan_keys(Tables* t, PyObject* data, Walk* walk) {
         if (found && i >= 0) found[i] = v;
     }
     TS_END_CRITICAL_SECTION();
-#ifdef TS_DICT_VERSIONS
-    if (walk && all_known && dict_version(data) == before) walk->expected = before;
-#endif
+    if (walk && all_known && before && dict_version(data) == before) walk->expected = before;
     return all_known;
 }
 
@@ -356,31 +347,18 @@ static inline Ref entry_cast(const BasicEntry& e, PyObject* value, CastRun run) 
     return result;
 }
 
-// Whether the walk's values still describe the dict.
-static inline bool walk_holds(const Build& b) {
-#ifdef TS_DICT_VERSIONS
-    return b.walk.expected && dict_version(b.data) == b.walk.expected;
-#else
-    (void)b;
-    return false;
-#endif
-}
-
 // `name in data` then `data[name]`: 1 with `raw` set, 0 when absent, -1.
 static int positional_value(PyObject* data, PyObject* name, Ref& raw) {
     if (PyDict_CheckExact(data) && PyUnicode_CheckExact(name) && keys_are_exact_str(data)) {
         // Both lookups compare strs only, so one lookup answers both while
-        // the dict stays as it was.
-#ifdef TS_DICT_VERSIONS
+        // the dict stays as it was.  (Free-threaded builds: one lookup is one
+        // of the orders in which the two could meet other threads' changes.)
         uint64_t before = dict_version(data);
-#endif
         int r = dict_get(data, name, raw);
-#ifdef TS_DICT_VERSIONS
         if (r > 0 && dict_version(data) != before) {
             raw = get_item(data, name);
             return raw ? 1 : -1;
         }
-#endif
         return r;
     }
     int r = contains(data, name);
@@ -389,28 +367,34 @@ static int positional_value(PyObject* data, PyObject* name, Ref& raw) {
     return raw ? 1 : -1;
 }
 
-// data[name] = value.  While the walk holds, `current` is what the walk
-// noted for the field: storing that same object changes nothing and is left
-// out, and any other store changes the dict, so its new tag is the next one
-// given out exactly when nothing but this store changed any dict since the
-// tag `last`: the walk then holds on.  0 or -1.
-static int store_basic(Build& b, PyObject* name, PyObject* value, PyObject* current) {
-    if (!walk_holds(b)) {
-        b.walk.expected = 0;
-        return set_item(b.data, name, value);
+// data[name] = value for a field the walk noted as `current` (null: absent),
+// while the walk holds with tag `expected`.  Storing the object the walk
+// noted changes nothing and is left out; any other store changes the dict,
+// and its new tag is the next one given out exactly when nothing but this
+// store changed any dict since the tag `last`: the walk then holds on.  When
+// the dict has changed since the walk, the store is the general one and
+// the walk ends.  0 or -1.
+static inline int store_walked(PyObject* data, PyObject* name, PyObject* value, PyObject* current,
+                               uint64_t& expected, uint64_t& last) {
+    if (dict_version(data) != expected) {
+        expected = 0;
+        return set_item(data, name, value);
     }
     if (value == current) return 0;
-    if (PyDict_SetItem(b.data, name, value) < 0) return -1;
-#ifdef TS_DICT_VERSIONS
-    uint64_t next = next_dict_version(b.walk.last);
-    uint64_t now = dict_version(b.data);
-    b.walk.expected = b.walk.last = next && now == next ? now : 0;
-#endif
+    if (PyDict_SetItem(data, name, value) < 0) return -1;
+    uint64_t next = next_dict_version(last), now = dict_version(data);
+    expected = last = next && now == next ? now : 0;
     return 0;
 }
 
-static int basic_pass(Build& b) {
+static inline int basic_pass(Build& b) {
     Tables* t = b.t;
+    PyObject* data = b.data;
+    // The walk (see the top of this file): `expected` is the dict's tag while
+    // the walk's values describe it (0: they may not), `last` the newest tag
+    // the interpreter gave out, when known.
+    PyObject* const* walked = b.walk.values;
+    uint64_t expected = b.walk.expected, last = b.walk.last;
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
         const BasicEntry& e = t->basic_entries[i];
         Ref raw, live_cast;
@@ -418,21 +402,22 @@ static int basic_pass(Build& b) {
         if (keywords(b)) {
             int r = pop_keyword(b, e.name, raw);
             if (r < 0) return -1;
-#ifdef TS_DICT_VERSIONS
-            // The pop gave the keyword dict the newest tag.
-            if (r && b.walk.expected) b.walk.last = dict_version(b.kwargs);
-#endif
+            if (r && expected) last = dict_version(b.kwargs);  // the pop gave it the newest tag
         }
         PyObject* current = nullptr;  // the walk's value, while it holds
-        if (walk_holds(b)) {
-            current = b.walk.values[i];
+        if (expected && dict_version(data) == expected) {
+            current = walked[i];
             if (!raw && current) {
-                if (entry_run(e, current) == CastRun::identity) continue;  // the entry stays as it is
+                CastRun run = entry_run(e, current);
+                if (run == CastRun::identity) continue;  // the entry stays as it is
                 raw = Ref::borrow(current);
+                Ref value = live_cast ? apply_cast(live_cast.get(), current) : entry_cast(e, current, run);
+                if (!value || store_walked(data, e.name, value.get(), current, expected, last) < 0) return -1;
+                continue;
             }
-        } else if (!raw) {
-            b.walk.expected = 0;
-            if (positional_value(b.data, e.name, raw) < 0) return -1;
+        } else {
+            expected = 0;
+            if (!raw && positional_value(data, e.name, raw) < 0) return -1;
         }
         if (!raw) {
             int r = fallback_value(t, e.name, e.decl, e.metadata, raw, [] { return 0; }, false);
@@ -440,7 +425,12 @@ static int basic_pass(Build& b) {
             if (r == 0) continue;
         }
         Ref value = live_cast ? apply_cast(live_cast.get(), raw.get()) : entry_cast(e, raw.get(), entry_run(e, raw.get()));
-        if (!value || store_basic(b, e.name, value.get(), current) < 0) return -1;
+        if (!value) return -1;
+        if (expected) {
+            if (store_walked(data, e.name, value.get(), current, expected, last) < 0) return -1;
+        } else if (set_item(data, e.name, value.get()) < 0) {
+            return -1;
+        }
     }
     return 0;
 }
@@ -462,13 +452,11 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
     // recurse through casts, so the frame stays small).  Free-threaded
     // builds keep no walk (see TS_DICT_VERSIONS); the key check still holds:
     // it is the check a serial run would have made at that moment.
-#ifdef TS_DICT_VERSIONS
-    if (t->n_compound == 0 && t->n_multi == 0 && t->n_basic <= 64) {
+    if (dict_versions && t->n_compound == 0 && t->n_multi == 0 && t->n_basic <= 64) {
         b.walk.values = static_cast<PyObject**>(alloca(sizeof(PyObject*) * (t->n_basic + 1)));
         // The compound dictionary was the last dict made or changed.
         b.walk.last = dict_version(b.compounds);
     }
-#endif
     if (!scan_keys(t, b.data, b.walk.values ? &b.walk : nullptr)) {
         b.walk.expected = 0;
         if (check_keys(t, b.data) < 0) return nullptr;

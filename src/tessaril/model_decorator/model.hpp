@@ -204,23 +204,19 @@ inline Ref apply_plain_cast(PyObject* cast, CastKind kind, PyObject* value) {
     return result;
 }
 
+// cast(value) for one of our optional casts (`inner` is the cast it wraps).
+// A declaration shared by many decorated classes is wrapped once per
+// decoration: the chain is unwound in a loop, each level counted as the
+// call it stands for.  Out of line: rare, and kept out of the hot loops.
+Ref apply_optional_cast(PyObject* inner, PyObject* value);
+
 // cast(value), where `kind` is kind_of_cast(cast): no call where the cast
 // is the identity, the constructor's own computation for a built-in cast of
 // a built-in scalar, our optional cast taken apart (None, or the wrapped
-// cast of the value), else the call.  A declaration shared by many
-// decorated classes is wrapped once per decoration: the chain is unwound in
-// a loop, each level counted as the call it stands for.
+// cast of the value), else the call.
 inline Ref apply_cast(PyObject* cast, CastKind kind, PyObject* value) {
-    PyObject* inner = optional_cast_inner(cast);
-    if (!inner) return apply_plain_cast(cast, kind, value);
-    RecursionCount depth;
-    Ref hold;
-    do {
-        if (value == Py_None) return Ref::borrow(Py_None);
-        if (!depth.enter()) return Ref();
-        hold = Ref::borrow(inner);
-    } while ((inner = optional_cast_inner(hold.get())));
-    return apply_plain_cast(hold.get(), kind_of_cast(hold.get()), value);
+    if (PyObject* inner = optional_cast_inner(cast)) return apply_optional_cast(inner, value);
+    return apply_plain_cast(cast, kind, value);
 }
 
 inline Ref apply_cast(PyObject* cast, PyObject* value) { return apply_cast(cast, kind_of_cast(cast), value); }
