@@ -505,8 +505,9 @@ def realise(spec, impl, world):
     data_type = RecordingDict if spec["subclass"] else dict
     if data_type is RecordingDict:
         RecordingDict.world = world
-    data = data_type(spec["data"]) if spec["positional"] else None
-    kwargs = dict(spec["kwargs"])
+    # Values of their own (not the description's), so that a value the dict drops is freed.
+    data = data_type({k: equal_copy(v) for k, v in spec["data"].items()}) if spec["positional"] else None
+    kwargs = {k: equal_copy(v) for k, v in spec["kwargs"].items()}
     for key, how in sorted(spec["special"].items()):
         if how["in"] == "kwargs":
             kwargs[key] = special_value(key, how)
