@@ -1,10 +1,20 @@
-"""Build of the native extension; the metadata lives in pyproject.toml.
+"""Build of the two native modules; the metadata lives in pyproject.toml.
 
-Set TESSARIL_SANITIZE=address,undefined to build with sanitizers,
-TESSARIL_DEBUG=1 for an unoptimised build that keeps its symbols and checks
-its assertions (debug.hpp), and TESSARIL_PLANT=<kind> to plant a fault for
-the hardening scripts' self-tests.
+The C++ sources sit outside the import path: native/model_decorator/ (the
+engine, tessaril.model_decorator), native/fields_bases/ (the declarations,
+tessaril.fields._bases) and native/shared/ (what both include).  The units of
+a module compile in parallel (TESSARIL_JOBS, default: the CPUs).
+
+Build switches (environment variables), one flavour each:
+  TESSARIL_DEBUG=1            unoptimised, symbols kept, assertions on (debug.hpp)
+  TESSARIL_SANITIZE=address,undefined | thread
+                              sanitizer builds (scripts/check_asan.sh, check_tsan.sh)
+  TESSARIL_PLANT=<kind>       a fault planted on purpose (native/shared/plant.hpp), for
+                              the check scripts' self-tests only
+  CFLAGS=-g                   a release build that keeps its debug information
+scripts/build.py builds any flavour once per interpreter and keeps it.
 """
+import concurrent.futures
 import glob
 import os
 import shutil
@@ -13,12 +23,12 @@ import sysconfig
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
-cpp = "src/tessaril/model_decorator/"
-declarations = [cpp + "declarations.cpp"]
-sources = sorted(set(glob.glob(cpp + "*.cpp")) - set(declarations))
-headers = sorted(glob.glob(cpp + "*.hpp"))
+shared = "native/shared"
+engine = "native/model_decorator"
+declarations = "native/fields_bases"
+headers = sorted(glob.glob("native/*/*.hpp"))
 
-# Only the module's init function is exported.
+# Only the modules' init functions are exported.
 compile_args = ["-std=c++17", "-Wall", "-Wextra", "-Wno-missing-field-initializers",
                 "-Wno-cast-function-type", "-fno-strict-aliasing", "-fvisibility=hidden",
                 "-fvisibility-inlines-hidden",
@@ -35,10 +45,9 @@ if debug:
 else:
     # Functions start on a cache line: plain -O3 placed the field read
     # path so that it ran a third slower than at -O2 (same instructions).
-    compile_args += ["-O3", "-falign-functions=64"]
+    # Warnings are errors: a release build is what users get.
+    compile_args += ["-O3", "-falign-functions=64", "-Werror"]
 
-# A fault planted on purpose (src/tessaril/model_decorator/plant.hpp), for the
-# self-tests of the hardening scripts only.
 plant = os.environ.get("TESSARIL_PLANT")
 if plant:
     compile_args += ["-DTS_PLANT_" + plant.upper().replace("-", "_")]
@@ -53,6 +62,22 @@ if sanitize:
 if not (debug or sanitize or "-g" in os.environ.get("CFLAGS", "").split()):
     link_args += ["-s"]
 
+
+def parallel_compile(self, sources, output_dir=None, macros=None, include_dirs=None, debug=0,
+                     extra_preargs=None, extra_postargs=None, depends=None):
+    """CCompiler.compile, one source per worker: the units are independent."""
+    macros, objects, extra_postargs, pp_opts, build = self._setup_compile(
+        output_dir, macros, include_dirs, sources, depends, extra_postargs)
+    cc_args = self._get_cc_args(pp_opts, debug, extra_preargs)
+
+    def one(obj):
+        src, ext = build[obj]
+        self._compile(obj, src, ext, cc_args, extra_postargs, pp_opts)
+
+    jobs = int(os.environ.get("TESSARIL_JOBS") or os.cpu_count() or 1)
+    with concurrent.futures.ThreadPoolExecutor(max(1, jobs)) as pool:
+        list(pool.map(one, objects))
+    return objects
 
 
 class checked_build_ext(build_ext):
@@ -72,28 +97,27 @@ class checked_build_ext(build_ext):
                     "tessaril: no C/C++ compiler found (%r is not on PATH); install g++ "
                     "(Debian: build-essential) or set CC and CXX" % command[0]
                 )
+        self.compiler.compile = parallel_compile.__get__(self.compiler)
         super().build_extensions()
+
+
+def extension(name, folder):
+    return Extension(
+        name,
+        sources=sorted(glob.glob(folder + "/*.cpp")),
+        include_dirs=[folder, shared],
+        depends=headers,
+        language="c++",
+        extra_compile_args=compile_args,
+        extra_link_args=link_args,
+    )
 
 
 setup(
     cmdclass={"build_ext": checked_build_ext},
     ext_modules=[
-        Extension(
-            "tessaril.model_decorator",
-            sources=sources,
-            depends=headers,
-            language="c++",
-            extra_compile_args=compile_args,
-            extra_link_args=link_args,
-        ),
+        extension("tessaril.model_decorator", engine),
         # The native field declarations, re-exported by tessaril.fields.bases.
-        Extension(
-            "tessaril.fields._bases",
-            sources=declarations,
-            depends=headers,
-            language="c++",
-            extra_compile_args=compile_args,
-            extra_link_args=link_args,
-        ),
+        extension("tessaril.fields._bases", declarations),
     ],
 )

@@ -229,6 +229,9 @@ def model(cls=None, **metadata):
             print("true")
         return True
 
+    # As if defined in the class body, as the names of the design say.
+    __init__.__qualname__ = "model.<locals>.ModelClass.__init__"
+    __eq__.__qualname__ = "model.<locals>.ModelClass.__eq__"
     ModelClass = type("ModelClass", (), {
         "__module__": __name__,
         "__qualname__": "model.<locals>.ModelClass",

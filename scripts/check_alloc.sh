@@ -1,21 +1,20 @@
 #!/usr/bin/env bash
-# Allocation-failure sweep: builds the extension against Debian's debug build
-# of CPython 3.11 (installing it with apt-get when it is missing, as
-# scripts/check_leaks.sh does) and runs scripts/allocsweep.py, which makes
-# each allocation of decorate, construct, access, == and dumps fail in turn,
-# each in its own process, and fails unless every run ends in MemoryError
-# or success and the next normal call works.
+# Allocation-failure sweep: against the debug build of the extension on
+# Debian's debug build of CPython 3.11 (installed with apt-get when missing),
+# scripts/allocsweep.py makes each allocation of decorate, construct, access,
+# == and dumps fail in turn, each in its own process, and fails unless every
+# run ends in MemoryError or success and the next normal call works.
 #
 #   bash scripts/check_alloc.sh [allocsweep.py options, e.g. --settle 60 construct]
 #
-# TESSARIL_WORK=DIR keeps the build there (default: a new temporary folder).
+# TESSARIL_WORK=DIR keeps the build there (default: a temporary folder,
+# removed at the end).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 py=${TESSARIL_DEBUG_PYTHON:-python3.11-dbg}
-
-work=${TESSARIL_WORK:-$(mktemp -d)}
 . "$here/scripts/pythons.sh"
-debug_build "$here" "$work" alloc
+use_work_dir
+debug_build alloc
 
 started=$SECONDS
 status=0

@@ -12,10 +12,11 @@
 # interpreter's heap: a use after free of PyMem_Malloc memory goes unseen,
 # which is why CI does not run this on one.
 #
-#   bash scripts/check_asan.sh [pytest options, e.g. -x tests/test_accessors.py]
+#   bash scripts/check_asan.sh [pytest options, e.g. -m hostile or -x tests/test_accessors.py]
 #
-# TESSARIL_WORK=DIR keeps the venv and the reports there (default: a new
-# temporary folder); TESSARIL_ASAN_PYTHON picks another interpreter.
+# TESSARIL_WORK=DIR keeps the reports there (default: a temporary folder,
+# removed at the end); TESSARIL_ASAN_PYTHON picks another interpreter.  The
+# build is scripts/build.py's asan flavour, kept between runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/pythons.sh"
@@ -28,38 +29,21 @@ asan_rt=$(g++ -print-file-name=libasan.so)
 
 free_threaded=$("$py" -c 'import sysconfig; print(int(bool(sysconfig.get_config_var("Py_GIL_DISABLED"))))')
 
-work=${TESSARIL_WORK:-$(mktemp -d)}
-venv="$work/asan-venv"
-src="$work/asan-src"
+use_work_dir
 reports="$work/asan-reports"
-rm -rf "$src" "$reports"
-mkdir -p "$src" "$reports"
-copy_tree "$here" "$src"
-
-started=$SECONDS
-if [ ! -x "$venv/bin/python" ]; then
-    "$py" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q "pytest>=7" "setuptools>=61" wheel
-fi
-echo "building with address,undefined sanitizers for $("$venv/bin/python" -c 'import platform; print(platform.python_version())')"
-if ! TESSARIL_SANITIZE=address,undefined "$venv/bin/python" -m pip install -q --no-build-isolation \
-        --no-deps --force-reinstall "$src" >"$work/asan-build.log" 2>&1; then
-    tail -n 40 "$work/asan-build.log"
-    echo "build FAILED (log: $work/asan-build.log)" >&2
-    exit 2
-fi
+rm -rf "$reports" && mkdir -p "$reports"
+venv_python=$(tool_venv "$py" asan) || { echo "no virtual environment with pytest for $py" >&2; exit 2; }
+lib=$(cached_build "$venv_python" asan "$work/asan-lib") || { echo "the sanitizer build FAILED" >&2; exit 2; }
 # Found without importing it: loading it needs the preloaded runtime.
-so=$(ls "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"/tessaril/model_decorator*.so)
+so=$(ls "$lib"/tessaril/model_decorator*.so)
 linked=$(ldd "$so")  # read whole: `| grep -q` under pipefail fails when grep quits first
 [[ $linked == *libasan* ]] || { echo "$so is not linked with ASan" >&2; exit 2; }
-echo "built in $((SECONDS - started))s: $so"
 
 # The reporting road itself: a use after free through ctypes must give one
 # report in the report folder, or a clean run below would prove nothing.
 mkdir -p "$work/asan-probe" && rm -f "$work/asan-probe"/*
 LD_PRELOAD="$asan_rt" ASAN_OPTIONS="detect_leaks=0:log_path=$work/asan-probe/asan" \
-    "$venv/bin/python" -c '
+    "$venv_python" -c '
 import ctypes
 libc = ctypes.CDLL(None)
 libc.malloc.restype = ctypes.c_void_p
@@ -75,7 +59,7 @@ started=$SECONDS
 set +e
 (
     cd "$here"
-    export LD_PRELOAD="$asan_rt"
+    export PYTHONPATH="$lib" LD_PRELOAD="$asan_rt"
     export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$reports/asan"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
     if [ "$free_threaded" = 1 ]; then export PYTHON_GIL=0; else export PYTHONMALLOC=malloc; fi
@@ -83,7 +67,7 @@ set +e
     # so the recursion tests, which stop in time on a normal build's 8 MiB,
     # get a stack to match.
     ulimit -s 65536 2>/dev/null || true
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests}"
+    "$venv_python" -m pytest -q -p no:cacheprovider "${@:-tests}"
 ) 2>&1 | tee "$work/asan-pytest.log"
 status=${PIPESTATUS[0]}
 set -e

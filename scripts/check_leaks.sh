@@ -1,23 +1,43 @@
 #!/usr/bin/env bash
-# Reference-leak hunt: builds the extension against Debian's debug build of
-# CPython 3.11 (installing it with apt-get when it is missing) and runs
-# scripts/leakcheck.py, which repeats every scenario group and fails on a
-# refcount or allocated-block count that keeps growing.  The script's own
-# self-test (a group that leaks one reference per run) must be caught too.
+# Reference-leak hunt over the ordinary test suite (tests/leakhunt.py, as
+# CPython's own `-R` does): against the debug build of the extension on
+# Debian's debug build of CPython 3.11 (installed with apt-get when missing),
+# every test of the native module but those that start child interpreters
+# runs 3 times, then 3 times counted, and fails when the reference total or
+# the allocated blocks grow on every counted run.  The hunt must also catch a test that leaks one
+# reference per run (scripts/selftest/test_planted_leak.py), or a clean run
+# would prove nothing.
 #
-#   bash scripts/check_leaks.sh [leakcheck.py options, e.g. --repeats 12 decoration]
+#   bash scripts/check_leaks.sh [pytest options and paths; default: tests]
 #
-# TESSARIL_WORK=DIR keeps the build there (default: a new temporary folder).
+# TESSARIL_WORK=DIR keeps the build there (default: a temporary folder,
+# removed at the end).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 py=${TESSARIL_DEBUG_PYTHON:-python3.11-dbg}
-
-work=${TESSARIL_WORK:-$(mktemp -d)}
 . "$here/scripts/pythons.sh"
-debug_build "$here" "$work" leak
+use_work_dir
+debug_build leaks
+
+hunt() {
+    (cd "$here" && PYTHONPATH="$lib:$here/tests" TESSARIL_DIFFERENTIAL_SEEDS=${TESSARIL_DIFFERENTIAL_SEEDS:-20} \
+        "$py" -m pytest -p no:cacheprovider -p leakhunt -q --leak-hunt 3:3 "$@")
+}
 
 started=$SECONDS
 status=0
-(cd "$work" && PYTHONPATH="$lib" "$py" "$here/scripts/leakcheck.py" --self-test "$@") || status=$?
+# The pure-Python rendering's runs, the threads and the fault injection (which
+# counts references around its own loops) are left to their own checks.
+hunt -m "not child and not threads and not fault_injection" -k "not pure" "${@:-tests}" || status=$?
 echo "leak hunt took $((SECONDS - started))s"
+
+# The hunt's own self-test: the planted leak must be reported.
+probe=$(hunt scripts/selftest/test_planted_leak.py 2>&1 || true)
+if [[ $probe == *"LEAK scripts/selftest/test_planted_leak.py"* ]]; then
+    echo "leak hunt self-test: the planted leak is reported"
+else
+    echo "$probe" | tail -n 20
+    echo "leak hunt self-test FAILED: the planted leak went unseen" >&2
+    status=1
+fi
 exit $status

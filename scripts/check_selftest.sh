@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Self-tests of the hardening checks: each check must fail, with its own
 # finding, on a build or a test run that has a fault of its kind planted on
-# purpose (src/tessaril/model_decorator/plant.hpp, scripts/selftest/).  A
+# purpose (native/shared/plant.hpp, scripts/selftest/).  A
 # check that passes its planted fault proves nothing, so this script fails.
 #
 #   bash scripts/check_selftest.sh [name ...]   (names: leaks faults debug asan valgrind alloc tsan)
@@ -33,13 +33,13 @@ expect_finding() {
 
 failing=scripts/selftest/test_planted_failure.py
 use=scripts/selftest/test_planted_use.py
-expect_finding leaks "a leaked reference" "consistent growth in: .*registry" \
-    env TESSARIL_PLANT=leak bash scripts/check_leaks.sh
+expect_finding leaks "a leaked reference" "LEAK tests/test_module.py::.*references" \
+    env TESSARIL_PLANT=leak bash scripts/check_leaks.sh tests/test_module.py
 expect_finding faults "a swallowed exception" "[0-9]+ failed" \
     env TESSARIL_PLANT=swallow bash scripts/check_faults.sh
 expect_finding faults "a failing test" "1 failed" \
     bash scripts/check_faults.sh -k planted_failure "$failing"
-expect_finding debug "a stale cache entry" "tessaril: assertion failed: storage_descriptor" \
+expect_finding debug "a stale cache entry" "tessaril: assertion failed: hit_is_right" \
     env TESSARIL_PLANT=stale-cache bash scripts/check_debug.sh tests/test_accessors.py
 expect_finding debug "a failing test" "1 failed" \
     bash scripts/check_debug.sh "$failing"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the thread stress tests (tests/test_threads.py) with the GIL off on a
+# Runs the thread stress tests (marked threads) with the GIL off on a
 # ThreadSanitizer build of free-threaded CPython 3.13 (made once by
 # scripts/build_freethreaded.sh --tsan), against the extension built with
 # -fsanitize=thread.  Fails on any report whose stack passes through the
@@ -7,10 +7,11 @@
 # the interpreter are counted and listed, not failed: they are the
 # interpreter's own.
 #
-#   bash scripts/check_tsan.sh [pytest options and tests]
+#   bash scripts/check_tsan.sh [pytest options and tests; default: -m threads]
 #
 # TESSARIL_TSAN_PYTHON names the interpreter instead of building it;
-# TESSARIL_WORK=DIR keeps the venv and the reports there.
+# TESSARIL_WORK=DIR keeps the reports there (default: a temporary folder,
+# removed at the end).  The build is scripts/build.py's tsan flavour.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/pythons.sh"
@@ -25,36 +26,25 @@ assert "-fsanitize=thread" in (sysconfig.get_config_var("CONFIG_ARGS") + sysconf
     or "with-thread-sanitizer" in sysconfig.get_config_var("CONFIG_ARGS")' ||
     { echo "$py is not a ThreadSanitizer build of free-threaded CPython" >&2; exit 2; }
 
-work=${TESSARIL_WORK:-$(mktemp -d)}
+use_work_dir
+reports="$work/tsan-reports"
+rm -rf "$reports" && mkdir -p "$reports"
+started=$SECONDS
 # pytest's venv is kept beside the interpreter: pip itself runs slowly
 # under the sanitizer.
 venv="$(dirname "$(dirname "$py")")/venv-pytest"
-src="$work/tsan-src"
-lib="$work/tsan-lib"
-reports="$work/tsan-reports"
-rm -rf "$src" "$lib" "$reports"
-mkdir -p "$src" "$lib" "$reports"
-copy_tree "$here" "$src"
-
-started=$SECONDS
 if [ ! -x "$venv/bin/pytest" ]; then
     rm -rf "$venv"
     "$py" -m venv "$venv"
     "$venv/bin/python" -m pip install -q "pytest>=7" "setuptools>=61" wheel
 fi
-echo "building with -fsanitize=thread for $("$venv/bin/python" -c 'import sys; print(sys.version.split()[0] + sys.abiflags)')"
-if ! (cd "$src" && TESSARIL_SANITIZE=thread "$venv/bin/python" setup.py -q build_ext -b "$lib" \
-        >"$work/tsan-build.log" 2>&1); then
-    tail -n 40 "$work/tsan-build.log"
-    echo "build FAILED (log: $work/tsan-build.log)" >&2
-    exit 2
-fi
-(cd "$src/src" && find tessaril -name '*.py' -o -name '*.pyi' -o -name py.typed | xargs cp --parents -t "$lib")
+lib=$(cached_build "$venv/bin/python" tsan "$work/tsan-lib") || { echo "the sanitizer build FAILED" >&2; exit 2; }
 so=$(ls "$lib"/tessaril/model_decorator*.so)
 undefined=$(nm -u "$so")  # read whole: `| grep -q` under pipefail fails when grep quits first
 [[ $undefined == *__tsan_* ]] || { echo "$so is not instrumented for ThreadSanitizer" >&2; exit 2; }
 echo "built in $((SECONDS - started))s: $so"
 
+[ "$#" -ne 0 ] || set -- -m threads tests
 started=$SECONDS
 set +e
 (
@@ -62,7 +52,7 @@ set +e
     export PYTHON_GIL=0 PYTHONPATH="$lib"
     # exitcode=0: the test run's status is pytest's; the reports are read below.
     export TSAN_OPTIONS="halt_on_error=0:exitcode=0:second_deadlock_stack=1:log_path=$reports/tsan"
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "${@:-tests/test_threads.py}"
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
 ) 2>&1 | tee "$work/tsan-pytest.log"
 status=${PIPESTATUS[0]}
 set -e
@@ -80,7 +70,7 @@ import collections, glob, re, sys
 reports_dir, log = sys.argv[1], sys.argv[2]
 text = "".join(open(p, errors="replace").read() for p in sorted(glob.glob(reports_dir + "/*")) + [log])
 blocks = re.findall(r"WARNING: ThreadSanitizer.*?SUMMARY: ThreadSanitizer[^\n]*", text, re.S)
-OURS = re.compile(r"tessaril/(model_decorator|fields/_bases)[^ \n]*\.so|model_decorator/\w+\.[ch]pp")
+OURS = re.compile(r"tessaril/(model_decorator|fields/_bases)[^ \n]*\.so|native/\w+/\w+\.[ch]pp")
 
 
 def access_tops(block):

@@ -9,8 +9,9 @@
 #
 #   bash scripts/check_valgrind.sh [pytest options; default: the subset below]
 #
-# TESSARIL_WORK=DIR keeps the venv and the reports there (default: a new
-# temporary folder); TESSARIL_VALGRIND_PYTHON picks another interpreter.
+# TESSARIL_WORK=DIR keeps the reports there (default: a temporary folder,
+# removed at the end); TESSARIL_VALGRIND_PYTHON picks another interpreter.
+# The build is scripts/build.py's valgrind flavour (-O3 -g), kept between runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/pythons.sh"
@@ -23,28 +24,13 @@ py=${TESSARIL_VALGRIND_PYTHON:-}
 py=${py:-$(python_minor 3.11)}
 [ -n "$py" ] || { echo "no CPython 3.11 found through pyenv" >&2; exit 2; }
 
-work=${TESSARIL_WORK:-$(mktemp -d)}
-venv="$work/valgrind-venv"
-src="$work/valgrind-src"
+use_work_dir
 xml="$work/valgrind.xml"
-rm -rf "$src" "$xml"
-mkdir -p "$src"
-copy_tree "$here" "$src"
-
+rm -f "$xml"
 started=$SECONDS
-if [ ! -x "$venv/bin/python" ]; then
-    "$py" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --upgrade pip
-    "$venv/bin/python" -m pip install -q "pytest>=7" "setuptools>=61" wheel
-fi
-echo "building with -O2 -g for $("$venv/bin/python" -c 'import platform; print(platform.python_version())')"
-if ! CFLAGS="-g" "$venv/bin/python" -m pip install -q --no-build-isolation --no-deps --force-reinstall \
-        "$src" >"$work/valgrind-build.log" 2>&1; then
-    tail -n 40 "$work/valgrind-build.log"
-    echo "build FAILED (log: $work/valgrind-build.log)" >&2
-    exit 2
-fi
-so=$(ls "$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')"/tessaril/model_decorator*.so)
+venv_python=$(tool_venv "$py" valgrind) || { echo "no virtual environment with pytest for $py" >&2; exit 2; }
+lib=$(cached_build "$venv_python" valgrind "$work/valgrind-lib") || { echo "the build FAILED" >&2; exit 2; }
+so=$(ls "$lib"/tessaril/model_decorator*.so)
 sections=$(readelf -S "$so")  # read whole: `| grep -q` under pipefail fails when grep quits first
 [[ $sections == *.debug_info* ]] || { echo "$so has no debug information" >&2; exit 2; }
 echo "built in $((SECONDS - started))s: $so"
@@ -67,7 +53,7 @@ valgrind_run() {
 
 # The reporting road itself: a read of freed memory through ctypes must come
 # out as one error in the XML, or a clean run below would prove nothing.
-valgrind_run "$work/valgrind-probe.xml" "$venv/bin/python" -c '
+valgrind_run "$work/valgrind-probe.xml" "$venv_python" -c '
 import ctypes
 libc = ctypes.CDLL(None)
 libc.malloc.restype = ctypes.c_void_p
@@ -80,23 +66,22 @@ grep -q '<kind>InvalidRead</kind>' "$work/valgrind-probe.xml" 2>/dev/null ||
 echo "valgrind probe: a read after free is reported"
 
 if [ "$#" -eq 0 ]; then
-    set -- tests/test_construction.py tests/test_accessors.py tests/test_equality.py -x -q
+    # The behaviour tables, on the native module only.
+    set -- -m behaviour -k native -x -q tests
 fi
 started=$SECONDS
 set +e
 (
-    # Tests from the copy, module from the venv: the copy's src/ is not on the path.
-    cd "$src"
-    "$venv/bin/python" -c 'import sys; from tessaril import model_decorator as md
-assert md.__file__ == sys.argv[1], md.__file__' "$so"
-    valgrind_run "$xml" "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
+    cd "$here"
+    export PYTHONPATH="$lib"
+    valgrind_run "$xml" "$venv_python" -m pytest -p no:cacheprovider "$@"
 ) 2>&1 | tee "$work/valgrind-pytest.log" | tail -n 5
 status=${PIPESTATUS[0]}
 set -e
 echo "test run under valgrind took $((SECONDS - started))s (pytest exit $status)"
 
 # One line per error: the stack's own frames of the extension decide.
-"$venv/bin/python" - "$xml" <<'EOF' || status=1
+"$venv_python" - "$xml" <<'EOF' || status=1
 import sys
 import xml.etree.ElementTree as ET
 

@@ -6,10 +6,15 @@
 # headers and compiler); without iso-codes the example uses its own sample.
 # The interpreter is pyenv's 3.11 when there is one, else python3.
 # Arguments are passed on to the example, e.g. `scripts/demo.sh --data DIR`.
-# TESSARIL_DEMO_VENV chooses the virtual environment (default: .venv-demo).
+# The virtual environment is kept in ~/.cache/tessaril/venvs/demo
+# (TESSARIL_DEMO_VENV chooses another); the package is built from a copy of
+# the checkout in a temporary folder, removed afterwards, so the checkout
+# gains no build files.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-venv=${TESSARIL_DEMO_VENV:-$here/.venv-demo}
+. "$here/scripts/pythons.sh"
+cache=${TESSARIL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaril}
+venv=${TESSARIL_DEMO_VENV:-$cache/venvs/demo}
 
 python=
 root=$(pyenv root 2>/dev/null) || root=$HOME/.pyenv
@@ -38,8 +43,12 @@ if [ -z "$python" ]; then
 fi
 
 echo "== installing tessaril with $("$python" -c 'import sys; print(sys.version.split()[0])') into $venv"
+tree=$(mktemp -d)
+trap 'rm -rf "$tree"' EXIT
+copy_tree "$here" "$tree"
 "$python" -m venv "$venv"
-"$venv/bin/python" -m pip install -q "$here"
+"$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$tree"
+rm -rf "$tree"
 
 echo "== python examples/iso_codes.py $*"
-exec "$venv/bin/python" "$here/examples/iso_codes.py" "$@"
+"$venv/bin/python" "$here/examples/iso_codes.py" "$@"

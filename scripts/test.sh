@@ -5,7 +5,9 @@
 # to a manylinux tag, installed into a fresh virtual environment with no
 # compiler on PATH, and the suite runs from the unpacked sdist against the
 # installed package.  Prints a summary line per interpreter; fails if any
-# interpreter fails or none is found.  The wheels stay in $work/wheels.
+# interpreter fails or none is found.  The sdist, wheels, venvs and logs go
+# to a temporary folder removed at the end (several hundred MB), or to
+# TESSARIL_WORK=DIR, which keeps them.
 #
 # A free-threaded 3.13 joins the list, run with the GIL off, when
 # TESSARIL_FT_PYTHON names it or scripts/build_freethreaded.sh has cached
@@ -13,8 +15,7 @@
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/pythons.sh"
-work=${TESSARIL_WORK:-$(mktemp -d)}
-mkdir -p "$work"
+use_work_dir
 mapfile -t found < <(pythons)
 if [ "${#found[@]}" -eq 0 ]; then
     echo "no CPython 3.7 or newer found through pyenv" >&2
@@ -88,4 +89,5 @@ for log in "$work"/test-*.log; do
     echo "$line"
     case "$line" in *": ok: "*) ;; *) status=1 ;; esac
 done
+[ -n "${TESSARIL_WORK:-}" ] && echo "sdist, wheels, venvs and logs kept in $work"
 exit $status

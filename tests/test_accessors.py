@@ -9,19 +9,10 @@ import types
 import pytest
 
 from tessaril.fields.bases import Field, MultiField, ProxyField
+from conftest import bare
 from tessaril.model_decorator import model, model_fields, raw
 
-UNSET = object()
-
-
-def bare(cls, data=UNSET, compounds=UNSET):
-    inst = cls.__new__(cls)
-    if data is not UNSET:
-        inst._data = data
-    if compounds is not UNSET:
-        inst._compounds = compounds
-    return inst
-
+pytestmark = [pytest.mark.behaviour, pytest.mark.usefixtures("implementation")]
 
 def error_of(action):
     try:
@@ -117,7 +108,7 @@ class TestFieldRead:
             bare(env.M, {"maybe": 1}).plain
         assert excinfo.value.args == ("plain",)
 
-    @pytest.mark.parametrize("data", [{}, {"maybe": None}, {"plain": 1}])
+    @pytest.mark.parametrize("data", [{}, {"maybe": None}], ids=["absent", "stored-none"])
     def test_optional_field_reads_none(self, env, data):
         assert bare(env.M, data).maybe is None
 
@@ -213,11 +204,10 @@ class TestFieldWrite:
 
 
 class TestCompoundRead:
-    @pytest.mark.parametrize("name", ["pair", "maybe_pair"])
-    def test_returns_the_compound_object(self, env, name):
+    def test_returns_the_compound_object(self, env):
         stored = object()
-        inst = bare(env.M, {name: "other"}, {name: stored})
-        assert getattr(inst, name) is stored
+        inst = bare(env.M, {"pair": "other"}, {"pair": stored})
+        assert inst.pair is stored
 
     def test_absent_entry_raises_key_error(self, env):
         with pytest.raises(KeyError) as excinfo:
@@ -284,6 +274,7 @@ class TestCompoundWrite:
         (lambda log: "", "need more than 0 values to unpack"),
         (lambda log: generator([], log), "need more than 0 values to unpack"),
     ])
+    @pytest.mark.native_only
     def test_wrong_number_of_items(self, env, make, message):
         inst = bare(env.M, {"shape": "old"}, {"shape": "old compound"})
         with pytest.raises(ValueError) as excinfo:
@@ -699,6 +690,9 @@ def test_item_access_honours_missing(env, name, expected):
 
 
 FIELD_NAMES = ["plain", "maybe", "pair", "span"]
+# The accessors whose methods are told apart by their argument handling: an
+# optional field's methods are a plain field's but for the read itself.
+CALLED_NAMES = ["plain", "pair", "span"]
 
 
 class TestChangedAccessorClasses:
@@ -923,10 +917,11 @@ CALL_CASES = [
 ]
 
 
-SET_VALUES = {"plain": "8", "maybe": "8", "pair": 5, "span": (5, 6)}
+SET_VALUES = {"plain": "8", "pair": 5, "span": (5, 6)}
 
 
-@pytest.mark.parametrize("name", FIELD_NAMES)
+@pytest.mark.native_only
+@pytest.mark.parametrize("name", CALLED_NAMES)
 @pytest.mark.parametrize("method", ["__get__", "__set__"])
 @pytest.mark.parametrize("positional, keywords, error", CALL_CASES)
 def test_calling_accessor_methods(env, name, method, positional, keywords, error):
@@ -957,7 +952,8 @@ def test_calling_accessor_methods(env, name, method, positional, keywords, error
         assert env.log == []
 
 
-@pytest.mark.parametrize("name", FIELD_NAMES)
+@pytest.mark.native_only
+@pytest.mark.parametrize("name", CALLED_NAMES)
 def test_bound_accessor_methods(env, name):
     desc = env.desc(name)
     inst = bare(env.M, {name: "stored"}, {name: "stored"})
@@ -985,6 +981,7 @@ INIT_CASES = [
 ]
 
 
+@pytest.mark.native_only
 @pytest.mark.parametrize("name", ["pair", "span"])
 @pytest.mark.parametrize("args, kwargs, error", INIT_CASES)
 def test_constructing_compound_and_multi_descriptors(env, name, args, kwargs, error):

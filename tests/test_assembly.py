@@ -9,18 +9,11 @@ import pytest
 
 import tessaril.model_decorator as md
 from tessaril.fields.bases import Field, MultiField, ProxyField
+from conftest import keep, same_pair
 from tessaril.model_decorator import model, model_fields, model_fields_flat
 
 MODULE = "tessaril.model_decorator"
 ANNOTATIONS_ON_DEMAND = sys.version_info >= (3, 10)
-
-
-def pair(value):
-    return value, value
-
-
-def keep(data, value):
-    return value
 
 
 def reference_model_class():
@@ -181,7 +174,7 @@ class TestStorage:
     def M(self):
         class Point:
             x = Field()
-            c = ProxyField(pair)
+            c = ProxyField(same_pair)
 
             @property
             def readonly(self):
@@ -305,7 +298,7 @@ class TestNamespaceOrder:
             first: int
             b = Field()
             limit = 10
-            c = ProxyField(pair)
+            c = ProxyField(same_pair)
 
             @property
             def p(self):
@@ -419,7 +412,7 @@ class TestCarriedOver:
 
     def test_component_and_sub_field_names_get_no_attribute(self):
         class Point:
-            c = ProxyField(pair, fields={"sub": Field()})
+            c = ProxyField(same_pair, fields={"sub": Field()})
             m = MultiField(("lo", "hi"), keep)
 
         M = model(Point)
@@ -437,7 +430,7 @@ class TestRegistration:
 
         class Point:
             b = Field()
-            c = ProxyField(pair, fields={"sub": sub})
+            c = ProxyField(same_pair, fields={"sub": sub})
             m = MultiField(("lo", "hi"), keep)
             a = Field()
             static = 3
@@ -511,7 +504,7 @@ class TestRegistration:
                     return Untrue()
                 return super().__getitem__(key)
 
-        compound = ProxyField(pair)
+        compound = ProxyField(same_pair)
         namespace = {"c": compound, "early": Field()}
         if kind == "method assignment refused":
             namespace["late"] = Field()
@@ -578,8 +571,8 @@ class TestAccessorClasses:
         class Point:
             a = Field()
             b = Field(optional=True)
-            c = ProxyField(pair)
-            d = ProxyField(pair, optional=True)
+            c = ProxyField(same_pair)
+            d = ProxyField(same_pair, optional=True)
             m = MultiField(("lo", "hi"), keep)
             n = MultiField(("x0", "x1"), keep, optional=True)
 
@@ -634,7 +627,7 @@ class TestAccessorClasses:
     def test_accessor_classes_differ_between_models(self, name):
         class One:
             a = Field()
-            c = ProxyField(pair)
+            c = ProxyField(same_pair)
             m = MultiField(("lo", "hi"), keep)
 
         first, second = model(One), model(One)

@@ -37,6 +37,7 @@ def _extension_importable():
         return False
 
 
+@pytest.mark.child
 def test_header_names_the_interpreter_and_what_was_requested(quick_run):
     stdout, data = quick_run
     header = data["header"]
@@ -48,6 +49,7 @@ def test_header_names_the_interpreter_and_what_was_requested(quick_run):
     assert "goals (tessaril)" in stdout
 
 
+@pytest.mark.child
 def test_every_workload_has_a_timed_purepython_row_and_its_floors(quick_run):
     _, data = quick_run
     keys = [w["key"] for w in data["workloads"]]
@@ -74,6 +76,7 @@ def test_every_workload_has_a_timed_purepython_row_and_its_floors(quick_run):
             assert pure["speedup_vs_pure"] == pytest.approx(1.0)
 
 
+@pytest.mark.child
 def test_the_extension_rows_are_timed_or_reported_absent(quick_run):
     _, data = quick_run
     importable = _extension_importable()
@@ -88,6 +91,7 @@ def test_the_extension_rows_are_timed_or_reported_absent(quick_run):
         assert "tessaril" in data["header"]["absent"]
 
 
+@pytest.mark.child
 def test_goals_carry_a_verdict(quick_run):
     _, data = quick_run
     verdicts = {goal["goal"]: goal["verdict"] for goal in data["goals"]}
@@ -101,6 +105,7 @@ def test_goals_carry_a_verdict(quick_run):
         assert verdicts["(12) absent optional <= 30 ns per field beyond a given value"] in ("PASS", "MISS")
 
 
+@pytest.mark.child
 def test_the_scaling_row_compares_threads_with_a_slots_class(quick_run):
     stdout, data = quick_run
     entry = data["scaling"]

@@ -10,13 +10,12 @@ import types
 import pytest
 
 from tessaril.fields.bases import Field, MultiField, ProxyField
+from conftest import Boom
 from tessaril.model_decorator import model, raw
 
+pytestmark = [pytest.mark.behaviour, pytest.mark.usefixtures("implementation")]
+
 UNEXPECTED = "Unexpected key provided: "
-
-
-class Boom(Exception):
-    pass
 
 
 def build(name="Thing", **attrs):
@@ -60,6 +59,12 @@ class Calls(list):
         return proxy
 
 
+def fresh(args):
+    """Copies of a case's positional dicts: construction rewrites the dict it is given,
+    and a case runs once per implementation."""
+    return [dict(arg) if isinstance(arg, dict) else arg for arg in args]
+
+
 def unexpected_keys(message):
     assert message.startswith(UNEXPECTED), message
     return ast.literal_eval(message[len(UNEXPECTED):])
@@ -92,7 +97,7 @@ BASIC_RULES = [
                          [case[1:] for case in BASIC_RULES], ids=[case[0] for case in BASIC_RULES])
 def test_basic_pass_rules(meta, args, kwargs, data):
     Thing = build(x=Field(cast=tag, **meta))
-    inst = Thing(*args, **kwargs)
+    inst = Thing(*fresh(args), **kwargs)
     assert raw(inst) == data
     assert inst._compounds == {}
     assert inst.x == data.get("x")
@@ -123,7 +128,7 @@ COMPOUND_RULES = [
                          [case[1:] for case in COMPOUND_RULES], ids=[case[0] for case in COMPOUND_RULES])
 def test_compound_pass_rules(meta, args, kwargs, compounds, data):
     Thing = build(p=ProxyField(cast=pair, **meta))
-    inst = Thing(*args, **kwargs)
+    inst = Thing(*fresh(args), **kwargs)
     assert inst._compounds == compounds
     assert raw(inst) == data
     assert inst.p == compounds["p"]
@@ -164,7 +169,7 @@ MULTI_RULES = [
 def test_multi_field_pass_rules(meta, args, kwargs, value, data):
     calls = Calls()
     Thing = build(m=MultiField(("lo", "hi"), proxy=calls.proxy("proxy"), cast=tag, **meta))
-    inst = Thing(*args, **kwargs)
+    inst = Thing(*fresh(args), **kwargs)
     assert raw(inst) == data
     if value is None:
         assert calls == []
@@ -597,10 +602,10 @@ def counted(items, drawn):
     ([1, 2], 1, 2),
     ("ab", "a", "b"),
     ({"k": 1, "l": 2}, "k", "l"),
-    (iter([1, 2]), 1, 2),
+    (lambda: iter([1, 2]), 1, 2),
 ], ids=["tuple", "list", "str", "dict", "iterator"])
 def test_compound_cast_result_unpacks_into_two(result, compound, stored):
-    Thing = build(p=ProxyField(lambda v: result))
+    Thing = build(p=ProxyField(lambda v: result() if callable(result) else result))
     inst = Thing(p=0)
     assert inst.p == compound and raw(inst) == {"p": stored}
 
@@ -613,6 +618,7 @@ def test_compound_cast_result_unpacks_into_two(result, compound, stored):
     ((), "need more than 0 values to unpack"),
     ([], "need more than 0 values to unpack"),
 ], ids=["tuple-3", "list-3", "tuple-1", "list-1", "tuple-0", "list-0"])
+@pytest.mark.native_only
 def test_compound_cast_result_of_wrong_length(items, message):
     Thing = build(p=ProxyField(lambda v: items))
     d = {"p": "raw"}
@@ -630,6 +636,7 @@ def test_compound_cast_result_of_wrong_length(items, message):
     ([1], 1, "need more than 1 value to unpack"),
     ([], 0, "need more than 0 values to unpack"),
 ], ids=["four", "three", "one", "none"])
+@pytest.mark.native_only
 def test_compound_cast_iterator_of_wrong_length(items, drawn_count, message):
     drawn = []
     Thing = build(p=ProxyField(lambda v: counted(items, drawn)))
@@ -917,6 +924,7 @@ def test_missing_key_after_the_same_reads_as_optional():
     lambda M: M.__init__(M.__new__(M), self=1),
     lambda M: M.__init__(M.__new__(M), {"x": 1}, x=1, self=1),
 ], ids=["class-call", "with-dict", "direct", "direct-with-others"])
+@pytest.mark.native_only
 def test_keyword_self_is_refused(call):
     Thing = build(x=Field(default=0))
     with pytest.raises(TypeError) as excinfo:

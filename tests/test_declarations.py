@@ -11,12 +11,9 @@ import pytest
 
 import reference_declarations as ref
 from tessaril.fields import bases as native
+from conftest import same_pair
 
 KINDS = ["Field", "ProxyField", "MultiField"]
-
-
-def pair(value):
-    return value, value
 
 
 def proxy(data, value):
@@ -52,9 +49,9 @@ BUILDS = {
     "field-cast": lambda m: m.Field(int, default=0, optional=True),
     "field-keyword-cast": lambda m: m.Field(cast=str, factory=list),
     "field-not-callable": lambda m: m.Field(3),
-    "proxy": lambda m: m.ProxyField(pair, fields={"a": 1, "b": 2}, optional=False),
-    "proxy-no-fields": lambda m: m.ProxyField(pair),
-    "proxy-fields-pairs": lambda m: m.ProxyField(pair, fields=[("x", 1)]),
+    "proxy": lambda m: m.ProxyField(same_pair, fields={"a": 1, "b": 2}, optional=False),
+    "proxy-no-fields": lambda m: m.ProxyField(same_pair),
+    "proxy-fields-pairs": lambda m: m.ProxyField(same_pair, fields=[("x", 1)]),
     "proxy-not-callable": lambda m: m.ProxyField(None),
     "proxy-missing-cast": lambda m: m.ProxyField(),
     "multi": lambda m: m.MultiField(["lat", "lon"], proxy, float, optional=True),
@@ -119,9 +116,9 @@ def test_item_access(own, model, key):
     ({"a": 1}, 7),
 ])
 def test_flat_fields(fields, prefix):
-    results = [m.ProxyField(pair, fields=fields).flat_fields(prefix=prefix) for m in (ref, native)]
+    results = [m.ProxyField(same_pair, fields=fields).flat_fields(prefix=prefix) for m in (ref, native)]
     assert results[0] == results[1]
-    assert native.ProxyField(pair, fields=fields).flat_fields(prefix) == results[0]
+    assert native.ProxyField(same_pair, fields=fields).flat_fields(prefix) == results[0]
 
 
 class Items:
@@ -139,7 +136,7 @@ class Items:
 def test_flat_fields_unpacking(items):
     results = []
     for m in (ref, native):
-        decl = m.ProxyField(pair)
+        decl = m.ProxyField(same_pair)
         decl.fields = Items(items())
         try:
             results.append(("ok", decl.flat_fields("p")))
@@ -158,7 +155,8 @@ def test_components_and_relations():
 
 
 @pytest.mark.parametrize("kind", KINDS)
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+# 0 and 1 call the reconstructor; 2 and later (same path) use NEWOBJ.
+@pytest.mark.parametrize("protocol", [0, 1, 2])
 def test_pickle_round_trip(kind, protocol):
     decl = BUILDS[{"Field": "field-cast", "ProxyField": "proxy", "MultiField": "multi"}[kind]](native)
     decl.name = "f"

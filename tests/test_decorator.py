@@ -1,20 +1,16 @@
 """The ``model`` decorator: entry forms, classification, multi-field components, optional casts."""
 import re
-import sys
 import weakref
 
 import pytest
 
 import tessaril.model_decorator as md
-from tessaril.fields import bases
+from conftest import Boom, bare, keep
+from conftest import same_pair as pair
 from tessaril.fields.bases import Field, MultiField, ProxyField
 
 MODULE_NAME = "tessaril.model_decorator"
 OPTIONAL_CAST_QUALNAME = "model.<locals>.make_optional_cast.<locals>._cast"
-
-
-class Boom(Exception):
-    pass
 
 
 @pytest.fixture
@@ -37,22 +33,6 @@ def registries(namespace):
 
 def assert_untouched(registries):
     assert len(registries[0]) == 0 and len(registries[1]) == 0
-
-
-def bare(cls, data=None, compounds=None):
-    """An instance of a model class whose two storage slots are set by hand."""
-    inst = cls.__new__(cls)
-    inst._data = {} if data is None else data
-    inst._compounds = {} if compounds is None else compounds
-    return inst
-
-
-def pair(value):
-    return (value, value)
-
-
-def keep(data, value):
-    return value
 
 
 def multi(*components, **metadata):
@@ -327,32 +307,34 @@ def test_classification_into_tables():
     assert M.__module__ == MODULE_NAME
     assert "z" not in fields and "z" not in flat
     assert not hasattr(M, "inherited_method")
-    assert repr(bare(M)) == "shape"
+    assert repr(bare(M, {}, {})) == "shape"
 
 
-@pytest.mark.parametrize("name", ["entry", "__entry__", "__entry", "entry__"])
-@pytest.mark.parametrize(
-    "value, recognised",
-    [
-        (lambda self: 1, True),
-        (len, True),
-        (type("Nested", (), {}), True),
-        (CallableThing(), True),
-        (classmethod(lambda cls: 1), True),
-        (staticmethod(lambda: 1), True),
-        (property(lambda self: 1), True),
-        (1, False),
-        ("text", False),
-        (None, False),
-        (object(), False),
-        ([1], False),
-    ],
-    ids=["lambda", "builtin", "class", "callable-instance", "classmethod", "staticmethod",
-         "property", "int", "str", "None", "object", "list"],
-)
-def test_dunder_names_skip_only_plain_values(name, value, recognised):
+RECOGNISED = [
+    (lambda self: 1, "lambda"),
+    (len, "builtin"),
+    (type("Nested", (), {}), "class"),
+    (CallableThing(), "callable-instance"),
+    (classmethod(lambda cls: 1), "classmethod"),
+    (staticmethod(lambda: 1), "staticmethod"),
+    (property(lambda self: 1), "property"),
+]
+PLAIN_VALUES = [(1, "int"), ("text", "str"), (None, "None"), (object(), "object"), ([1], "list")]
+
+
+# Methods and properties are kept whatever their name (a dunder name shows it);
+# a plain value is kept only under a name that neither starts nor ends with "__"
+# (each name form once, each kind of value under one dunder form).
+@pytest.mark.parametrize("name, value, kept", [
+    pytest.param("__entry__", value, True, id="%s-dunder" % label) for value, label in RECOGNISED
+] + [
+    pytest.param(name, 1, name == "entry", id="int-%s" % name) for name in ["entry", "__entry__", "__entry", "entry__"]
+] + [
+    pytest.param("__entry__", value, False, id="%s-dunder" % label) for value, label in PLAIN_VALUES[1:]
+])
+def test_dunder_names_skip_only_plain_values(name, value, kept):
     M = md.model(type("C", (), {name: value}))
-    if recognised or name == "entry":
+    if kept:
         assert M.__dict__[name] is value
     else:
         assert name not in M.__dict__
@@ -907,7 +889,7 @@ def test_proxy_is_read_at_decoration():
     m = MultiField(["lo"], proxy=lambda data, value: first.append(value) or "first")
     M = md.model(type("C", (), {"m": m}))
     m.proxy = lambda data, value: later.append(value) or "later"
-    inst = bare(M)
+    inst = bare(M, {}, {})
     inst.m = 5
     assert first == [5] and later == []
     assert inst._compounds == {"m": "first"}
@@ -1012,7 +994,7 @@ def test_model_level_optional_wraps_nothing():
     M = md.model(type("C", (), {"x": x}), optional=True)
     assert x.cast is inner
     assert x["optional"] is True
-    inst = bare(M)
+    inst = bare(M, {}, {})
     assert inst.x is None  # reads as optional
     inst.x = None
     assert inner.calls == [None]
@@ -1037,7 +1019,7 @@ def test_declaration_decorated_twice_is_wrapped_twice():
     assert second(None) is None and inner.calls == []
     assert second(7) == "cast"
     assert inner.calls == [7]
-    a, b = bare(A), bare(B)
+    a, b = bare(A, {}, {}), bare(B, {}, {})
     a.x, b.x = None, 8
     assert md.raw(a) == {"x": None} and md.raw(b) == {"x": "cast"}
     assert inner.calls == [7, 8]
@@ -1052,7 +1034,7 @@ def test_optional_cast_used_by_accessors():
                    cast=inner, optional=True)
     M = md.model(type("C", (), {"x": x, "p": p, "m": m}))
     assert M.__dict__["m"].field is m.cast
-    inst = bare(M)
+    inst = bare(M, {}, {})
     inst.x = None
     inst.m = None
     with pytest.raises(TypeError):
@@ -1071,7 +1053,7 @@ def test_casts_table_holds_cast_found_at_decoration():
     m = MultiField(["lo"], keep, cast=original)
     M = md.model(type("C", (), {"p": p, "m": m}))
     p.cast = m.cast = replacement
-    inst = bare(M)
+    inst = bare(M, {}, {})
     inst.p = 1
     inst.m = 2
     assert replacement.calls == [] and original.calls == [1, 2]
@@ -1099,11 +1081,11 @@ def test_optional_wrapper_wraps_second_cast_read(optional, used):
     casts = [Recorder(result=("one", 1), use_input=False), Recorder(result=("two", 2), use_input=False)]
     decl = Shifting(casts, optional=optional)
     M = md.model(type("C", (), {"p": decl}))
-    inst = bare(M)
+    inst = bare(M, {}, {})
     inst.p = "v"
     assert casts[used].calls == ["v"] and casts[1 - used].calls == []
     if optional:
-        inst2 = bare(M)
+        inst2 = bare(M, {}, {})
         with pytest.raises(TypeError):
             inst2.p = None
         assert casts[1].calls == ["v"]

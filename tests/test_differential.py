@@ -40,6 +40,8 @@ from benchmarks import purepython
 from tessaril import model_decorator as native
 from tessaril.fields.bases import Field, MultiField, ProxyField
 
+pytestmark = pytest.mark.hostile
+
 SEEDS = int(os.environ.get("TESSARIL_DIFFERENTIAL_SEEDS", "1000"))
 PYLONG = sys.version_info >= (3, 12)  # long conversions import _pylong
 
@@ -632,7 +634,8 @@ def run(spec, impl):
         # The registries hold the tables strongly, the tables the declarations, and
         # these the world: without this the model classes would live on.
         world.holder.clear()
-    gc.collect()  # the last finalizers, unarmed
+    # The last finalizer is collected whenever the collector runs next: its world is
+    # disarmed, so it does nothing then.
     return result, world.log
 
 

@@ -6,6 +6,8 @@ from pathlib import Path
 
 import pytest
 
+pytestmark = pytest.mark.child  # the Dask workers are processes
+
 pytest.importorskip("dask.bag")
 pytest.importorskip("dask.distributed")
 

@@ -11,21 +11,29 @@ import pytest
 from tessaril.fields.bases import Field, MultiField, ProxyField
 from tessaril.model_decorator import model, model_fields, raw
 
+pytestmark = [pytest.mark.behaviour, pytest.mark.usefixtures("implementation")]
+
 
 def lines(capsys):
     return capsys.readouterr().out.splitlines()
 
 
-@model
-class Point:
-    x = Field(cast=int)
-    y = Field(cast=int)
-    z = Field(cast=int)
+def module_models():
+    """The models the tests share, made by the implementation under test (conftest)."""
+    @model
+    class Point:
+        x = Field(cast=int)
+        y = Field(cast=int)
+        z = Field(cast=int)
+
+    @model
+    class Empty:
+        pass
+
+    return {"Point": Point, "Empty": Empty}
 
 
-@model
-class Empty:
-    pass
+Point = Empty = None  # bound for each test by conftest's `implementation`
 
 
 class Probe:
@@ -380,6 +388,7 @@ def test_body_hash_makes_instances_hashable_and_keeps_generated_eq(capsys):
 
 # --- where the trace goes ---------------------------------------------------------------
 
+@pytest.mark.native_only
 def test_print_is_bound_when_the_module_loads(capsys, monkeypatch):
     replaced = []
     monkeypatch.setattr(builtins, "print", lambda *args, **kwargs: replaced.append(args))
@@ -399,7 +408,14 @@ def test_trace_goes_to_the_current_stdout(capsys):
 
 # --- calling __eq__ directly --------------------------------------------------------------
 
-A, B = Probe("self", [], x=1, y=1, z=1), Probe("other", [], x=1, y=1, z=1)
+class Unlogged(list):
+    """A log that keeps nothing: the probes below are shared by many tests."""
+
+    def append(self, item):
+        pass
+
+
+A, B = Probe("self", Unlogged(), x=1, y=1, z=1), Probe("other", Unlogged(), x=1, y=1, z=1)
 
 
 @pytest.mark.parametrize("args, kwargs", [
@@ -427,6 +443,7 @@ def test_eq_accepts_arguments_by_position_or_keyword(capsys, args, kwargs):
 ], ids=["none", "one", "three", "only-other-keyword", "only-self-keyword", "other-twice",
         "self-twice", "self-twice-before-missing-other", "unknown",
         "unknown-with-other"])
+@pytest.mark.native_only
 def test_eq_argument_errors(capsys, args, kwargs, message):
     with pytest.raises(TypeError) as excinfo:
         Point.__eq__(*args, **kwargs)
@@ -434,6 +451,7 @@ def test_eq_argument_errors(capsys, args, kwargs, message):
     assert lines(capsys) == []
 
 
+@pytest.mark.native_only
 def test_bound_eq_counts_self():
     inst = Point(x=1, y=1, z=1)
     assert inst.__eq__(B) is True

@@ -38,10 +38,12 @@ def sample_records(file, key):
         return json.load(f)[key]
 
 
+@pytest.mark.child
 def test_reports_the_directory_it_reads(output):
     assert output.splitlines()[0] == "Reading ISO code tables from %s (given with --data)" % SAMPLE
 
 
+@pytest.mark.child
 @pytest.mark.parametrize("model, title, file, key", TABLES)
 def test_every_record_loads_and_round_trips(output, model, title, file, key):
     count = len(sample_records(file, key))
@@ -51,6 +53,7 @@ def test_every_record_loads_and_round_trips(output, model, title, file, key):
     assert re.search(r"^  %s +%d +[0-9.]+ +[0-9.]+$" % (title, count), output, re.M)
 
 
+@pytest.mark.child
 def test_instances_show_cast_and_compound_values(output):
     first_country = sample_records("iso_3166-1.json", "3166-1")[0]
     first_subdivision = sample_records("iso_3166-2.json", "3166-2")[0]
@@ -64,6 +67,7 @@ def test_instances_show_cast_and_compound_values(output):
     assert "flattened fields: code_country, code_subdivision, name, type, parent" in output
 
 
+@pytest.mark.child
 def test_one_comparison_trace_is_shown(output):
     currency = sample_records("iso_4217.json", "4217")[0]
     code = "CurrencyCode(alpha_3=%r, numeric=%d)" % (currency["alpha_3"], int(currency["numeric"]))
@@ -74,6 +78,7 @@ def test_one_comparison_trace_is_shown(output):
     assert lines[start:start + len(trace)] == trace
 
 
+@pytest.mark.child
 def test_bad_records_get_the_library_messages(output):
     assert ("Country(record without 'name') -> ValueError: Missing key [name] to construct Country"
             in output)
@@ -81,6 +86,7 @@ def test_bad_records_get_the_library_messages(output):
             in output)
 
 
+@pytest.mark.child
 def test_a_directory_without_the_tables_is_refused(tmp_path):
     result = run_example("--data", str(tmp_path))
     assert result.returncode != 0

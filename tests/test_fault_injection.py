@@ -28,6 +28,9 @@ from tessaril import model_decorator as md
 from tessaril.fields.bases import Field, MultiField, ProxyField
 from tessaril.model_decorator import dumps, model, model_fields, model_fields_flat, raw
 
+pytestmark = pytest.mark.fault_injection
+from conftest import marked_pair as pair
+
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
 
 
@@ -269,10 +272,6 @@ class Probe:
     def __str__(self):
         hit("value.str")
         return "Probe(%s)" % self.value
-
-
-def pair(value):
-    return ("C", value), ("S", value)
 
 
 def join(data, value):

@@ -18,16 +18,9 @@ import pytest
 from tessaril import model_decorator as md
 from tessaril.fields.bases import Field, MultiField, ProxyField
 from tessaril.model_decorator import dumps, model, model_fields, raw
+from conftest import Boom, marked_pair as pair
 
 PARAMETER_TYPE = "Unexpected parameter type for model construction"
-
-
-class Boom(Exception):
-    pass
-
-
-def pair(value):
-    return ("C", value), ("S", value)
 
 
 def build(name="Thing", **attrs):
@@ -47,6 +40,54 @@ def saved_globals(*names):
                 md.__dict__.pop(name, None)
             else:
                 setattr(md, name, value)
+
+
+# --- the decoration's own tables, reached through the garbage collector -----------
+
+
+def component_tables():
+    """The dicts of multi-field components of every live model's tables: the collector
+    lists the tables and what they hold."""
+    tables = [o for o in gc.get_objects() if type(o).__name__ == "tables"]
+    return [d for t in tables for d in gc.get_referents(t)
+            if isinstance(d, dict) and "m1" in d and set(d) <= {"m1", "m2"}
+            and all(isinstance(v, tuple) for v in d.values())]
+
+
+def test_components_table_tampered_during_decoration():
+    # The second multi-field's components() replaces the first one's component tuple
+    # by a list, in the tables the decoration is filling.
+    def tamper():
+        for table in component_tables():
+            table["m1"] = ["x"]
+        return ("y",)
+
+    class Late(MultiField):
+        def components(self):
+            return tamper() if self.name == "m2" else MultiField.components(self)
+
+    with pytest.raises(TypeError, match="multi-field components must be a tuple"):
+        build(m1=MultiField(["x"], lambda d, v: v), m2=Late(["y"], lambda d, v: v))
+
+
+class Name(str):
+    """A field name of a str subclass: construction then looks its tables up as
+    `multi_field_components[name]`, as the Python rendering does."""
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+def test_components_table_tampered_after_decoration():
+    M = model(type("M", (), {Name("m1"): MultiField(["x"], lambda d, v: v),
+                             Name("m2"): MultiField(["y"], lambda d, v: v)}))
+    for table in component_tables():
+        table[Name("m1")] = ["x"]
+    with pytest.raises(TypeError, match="multi-field components must be a tuple"):
+        M({"x": 1, "y": 2})
 
 
 # --- re-entrancy: casts, factories and proxies that use the module -----------------
@@ -383,18 +424,21 @@ class HashOnce:
         return 1
 
 
+# Keys with a state of their own are made afresh for each run (a factory).
 @pytest.mark.parametrize("key, exc, message", [
     (1, ValueError, "Unexpected key provided: {1}"),
     (None, ValueError, "Unexpected key provided: {None}"),
     ((1, "x"), ValueError, "Unexpected key provided: {(1, 'x')}"),
     (b"x", ValueError, "Unexpected key provided: {b'x'}"),
     (frozenset(["x"]), ValueError, "Unexpected key provided: {frozenset({'x'})}"),
-    (KeyWithHash(), ValueError, "Unexpected key provided: {key}"),
-    (KeyWithHash(eq=Boom("eq")), Boom, "eq"),
+    (KeyWithHash, ValueError, "Unexpected key provided: {key}"),
+    (lambda: KeyWithHash(eq=Boom("eq")), Boom, "eq"),
     (BadRepr(), Boom, "repr"),
-    (HashOnce(), TypeError, "unhashable now"),
-])
+    (HashOnce, TypeError, "unhashable now"),
+], ids=["int", "None", "tuple", "bytes", "frozenset", "own-hash", "eq-raises", "repr-raises", "hash-once"])
 def test_positional_keys_that_are_not_field_names(key, exc, message):
+    if callable(key):
+        key = key()
     calls = []
     Model = build("Model", x=Field(lambda v: calls.append(v) or v))
     data = {key: 1, "x": 1}

@@ -8,10 +8,7 @@ crashing cases run in a child interpreter, so a fault fails one test instead of 
 under the sanitizer build (scripts/check_asan.sh) a read of freed memory fails too.
 """
 
-import ctypes
-import gc
 import os
-import subprocess
 import sys
 import textwrap
 
@@ -21,22 +18,9 @@ from benchmarks import purepython
 from tessaril import model_decorator as md
 from tessaril.fields.bases import Field, ProxyField
 
+from conftest import expect_child
 
-def run_child(code, timeout=120, stack_kib=None):
-    """Runs `code` in a fresh interpreter (with a main-thread stack of `stack_kib` KiB when
-    given); returns (exit status, stdout, stderr)."""
-    def limit_stack():
-        import resource
-        resource.setrlimit(resource.RLIMIT_STACK, (stack_kib << 10, resource.getrlimit(resource.RLIMIT_STACK)[1]))
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=timeout, preexec_fn=limit_stack if stack_kib else None)
-    return proc.returncode, proc.stdout, proc.stderr
-
-
-def expect_child(code, stdout, stack_kib=None):
-    rc, out, err = run_child(code, stack_kib=stack_kib)
-    assert rc == 0, "child died (status %d):\n%s" % (rc, err[-3000:])
-    assert out.split() == stdout.split(), err[-3000:]
+pytestmark = pytest.mark.hostile
 
 
 class Collides:
@@ -60,13 +44,9 @@ class Collides:
         return "Collides(%r)" % (self.twin,)
 
 
-IMPLEMENTATIONS = [pytest.param(md, id="native"), pytest.param(purepython, id="pure")]
-
-
 # --- references held across code that can run --------------------------------------
 
 
-@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
 def test_colliding_key_rewrites_an_earlier_value_mid_construction(impl):
     seen = []
     M = impl.model(type("M", (), {"x": Field(cast=lambda v: seen.append(v) or v), "y": Field()}))
@@ -77,7 +57,6 @@ def test_colliding_key_rewrites_an_earlier_value_mid_construction(impl):
     assert impl.raw(m) is data and list(data.values()) == ["new", 1]
 
 
-@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
 @pytest.mark.parametrize("optional", [False, True])
 def test_colliding_key_drops_the_value_dict_while_a_field_is_read(impl, optional):
     M = impl.model(type("M", (), {"x": Field(optional=optional)}))
@@ -90,7 +69,6 @@ def test_colliding_key_drops_the_value_dict_while_a_field_is_read(impl, optional
     assert impl.raw(m) is replacement
 
 
-@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
 def test_colliding_key_drops_the_value_dict_while_a_field_is_assigned(impl):
     M = impl.model(type("M", (), {"x": Field()}))
     m = M({"x": 1})
@@ -107,7 +85,6 @@ class RaisingHash:
         raise ZeroDivisionError("no hash")
 
 
-@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
 @pytest.mark.parametrize("fields", [{"x": Field()}, {"x": Field(int), "p": ProxyField(lambda v: (v, v))}])
 def test_a_key_whose_hash_raises_fails_the_key_check(impl, fields):
     M = impl.model(type("M", (), dict(fields)))
@@ -220,6 +197,7 @@ finish()
 """
 
 
+@pytest.mark.child
 @pytest.mark.parametrize("case", sorted(REWRITING_CHILDREN))
 def test_code_run_inside_a_step_that_rewrites_the_dict(case):
     if case == "import during int()" and sys.version_info < (3, 12):
@@ -232,6 +210,7 @@ def test_code_run_inside_a_step_that_rewrites_the_dict(case):
 # --- caches that could name a freed class ------------------------------------------
 
 
+@pytest.mark.child
 def test_classes_made_again_after_the_type_cache_is_cleared():
     # Clearing restarts version tags before 3.11: a new class can come back at a freed
     # one's address with its tag.
@@ -325,6 +304,7 @@ def subinterpreter_program():
     """
 
 
+@pytest.mark.child
 @pytest.mark.skipif(sys.version_info < (3, 8), reason="3.7 has no subinterpreter module")
 def test_every_subinterpreter_is_refused():
     expected = "legacy refused" if sys.version_info < (3, 12) else "legacy refused isolated refused"
@@ -347,7 +327,6 @@ def test_native_functions_copy_and_pickle_as_functions_do():
 # --- the caller's own keyword dict (3.7 hands it to tp_call) -----------------------
 
 
-@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
 def test_descriptor_set_called_with_a_dict_its_cast_clears(impl):
     d = {}
     M = impl.model(type("M", (), {"x": Field(cast=lambda v: d.clear() or v)}))
@@ -359,7 +338,6 @@ def test_descriptor_set_called_with_a_dict_its_cast_clears(impl):
     assert impl.raw(m)["x"] is value
 
 
-@pytest.mark.parametrize("impl", IMPLEMENTATIONS)
 def test_equality_called_with_a_dict_an_accessor_clears(impl, capsys):
     d = {}
     M = impl.model(type("M", (), {"x": Field(), "y": property(lambda self: d.clear() or 1)}))
@@ -416,6 +394,7 @@ RECURSION_CASES = {
 }
 
 
+@pytest.mark.child
 @pytest.mark.parametrize("case", sorted(RECURSION_CASES))
 def test_recursion_through_native_code_ends_in_recursion_error(case):
     body = textwrap.indent(textwrap.dedent(RECURSION_CASES[case]), "    ")
@@ -425,6 +404,7 @@ def test_recursion_through_native_code_ends_in_recursion_error(case):
                  "RecursionError")
 
 
+@pytest.mark.child
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the interpreter's own frames use the C stack before 3.12")
 def test_recursion_through_native_code_in_a_thread_with_a_small_stack():
     expect_child("""
@@ -449,6 +429,7 @@ def test_recursion_through_native_code_in_a_thread_with_a_small_stack():
     """, "RecursionError")
 
 
+@pytest.mark.child
 def test_a_long_chain_of_optional_casts_is_freed_without_deep_recursion():
     # Each decoration of a shared optional declaration wraps its cast once more.
     # The trashcan still lets some thousands of frames nest (10000 on 3.13), and
@@ -470,6 +451,7 @@ def test_a_long_chain_of_optional_casts_is_freed_without_deep_recursion():
     """, "freed", stack_kib=stack_kib)
 
 
+@pytest.mark.child
 @pytest.mark.parametrize("links, outcome", [(30, "5 None"), (20000, "RecursionError")])
 def test_casting_through_a_chain_of_optional_casts(links, outcome):
     # One optional declaration shared by `links` decorated classes: the last class's
@@ -502,6 +484,7 @@ def test_casting_through_a_chain_of_optional_casts(links, outcome):
     """ % links, outcome)
 
 
+@pytest.mark.child
 @pytest.mark.parametrize("kind", ["Field", "ProxyField", "subclass", "mixed"])
 def test_a_long_chain_of_declarations_is_freed_without_deep_recursion(kind):
     # Each declaration's cast is the one before: dropping the last frees them all.
@@ -564,6 +547,7 @@ CLEARED_CASES = {
 }
 
 
+@pytest.mark.child
 @pytest.mark.parametrize("case", sorted(CLEARED_CASES))
 def test_a_cleared_function_is_safe_to_call_print_and_inspect(case):
     target, use, outcome = CLEARED_CASES[case]

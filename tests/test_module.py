@@ -15,6 +15,7 @@ import pytest
 
 import tessaril.model_decorator as md
 from tessaril.fields import bases
+from conftest import bare
 
 MODULE_NAME = "tessaril.model_decorator"
 ONE_ARGUMENT_FUNCTIONS = ["model_fields", "model_fields_flat", "raw", "dumps"]
@@ -28,14 +29,6 @@ def namespace():
     yield md
     ns.clear()
     ns.update(saved)
-
-
-def bare(cls, data, compounds=None):
-    """An instance of a model class whose two storage slots are set by hand."""
-    inst = cls.__new__(cls)
-    inst._data = data
-    inst._compounds = {} if compounds is None else compounds
-    return inst
 
 
 def make_model(name="Point", **metadata):
@@ -62,6 +55,7 @@ def run_fresh(code, tmp_path):
 # --- loading and namespace ------------------------------------------------------------
 
 
+@pytest.mark.child
 def test_fresh_load_binds_names_in_order_with_empty_registries(tmp_path):
     proc = run_fresh(
         """
@@ -82,6 +76,7 @@ def test_fresh_load_binds_names_in_order_with_empty_registries(tmp_path):
     assert sizes == "(0, 0)"
 
 
+@pytest.mark.child
 @pytest.mark.parametrize(
     "prepare, error, message",
     [
@@ -419,7 +414,7 @@ def test_one_argument_functions_check_arguments(func, args, kwargs, message):
 
 def test_empty_keyword_unpacking_is_accepted():
     M, _ = make_model()
-    inst = bare(M, {"x": 1})
+    inst = bare(M, {"x": 1}, {})
     assert md.model_fields(M, **{}) is md.model_fields(M)
     assert md.model_fields_flat(M, **{}) is md.model_fields_flat(M)
     assert md.raw(inst, **{}) is inst._data
@@ -481,7 +476,7 @@ def test_dumps_uses_default_json_encoding(data, text):
 def test_dumps_unencodable_value():
     M, _ = make_model()
     with pytest.raises(TypeError, match="not JSON serializable"):
-        md.dumps(bare(M, {"x": object()}))
+        md.dumps(bare(M, {"x": object()}, {}))
 
 
 def test_dumps_uses_current_raw_and_json(namespace):

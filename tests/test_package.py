@@ -16,6 +16,13 @@ from tessaril import Field, model, raw
 from tessaril import model_decorator as engine
 
 
+@pytest.fixture(autouse=True)
+def calls_forgotten():
+    """The casts of package_models record their calls; each test starts afresh."""
+    yield
+    pm.CALLS.clear()
+
+
 def test_the_class_is_named_and_found_like_the_decorated_one():
     assert pm.Visit.__module__ == "package_models" and pm.Visit.__qualname__ == "Visit"
     assert repr(pm.Visit) == "<class 'package_models.Visit'>"
@@ -32,7 +39,8 @@ def test_the_engine_decorator_is_unchanged():
         pickle.dumps(M({"x": 1}))
 
 
-@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+# 0 and 1 call the reconstructor; 2 and later (same path) use NEWOBJ.
+@pytest.mark.parametrize("protocol", [0, 1, 2])
 def test_instances_pickle_and_come_back_without_casts_or_proxies_running(protocol):
     v = pm.visit()
     pm.CALLS.clear()
@@ -44,6 +52,7 @@ def test_instances_pickle_and_come_back_without_casts_or_proxies_running(protoco
     assert (back.place, back.count, back.note, back.when, back.where) == (v.place, v.count, v.note, v.when, v.where)
 
 
+@pytest.mark.child
 def test_instances_cross_process_boundaries():
     with concurrent.futures.ProcessPoolExecutor(max_workers=2) as pool:
         got = list(pool.map(pm.place_of, [pm.visit(), pm.visit()]))

@@ -17,6 +17,8 @@ import threading
 import pytest
 
 from tessaril.fields.bases import Field, MultiField, ProxyField
+
+pytestmark = pytest.mark.threads
 from tessaril.model_decorator import dumps, model, model_fields, raw
 
 THREADS = 8
@@ -330,6 +332,7 @@ def test_dicts_resized_by_their_owner_while_others_construct(where):
     assert results[0] == "owner" and results[1:] == [[]] * 3
 
 
+@pytest.mark.child
 @pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"), reason="not a free-threaded build")
 def test_importing_keeps_the_gil_off():
     # In a fresh interpreter with no PYTHON_GIL override: a module that does

@@ -12,7 +12,6 @@ import importlib.util
 import re
 import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
@@ -115,6 +114,7 @@ def test_old_and_new_spellings_normalise_alike(spelling, expected):
     assert normalise(spelling) == expected
 
 
+@pytest.mark.child
 def test_examples_type_check(tmp_path):
     status, output = run_mypy(tmp_path, EXAMPLES)
     assert status == 0 and "error:" not in output, output
@@ -125,12 +125,13 @@ README_CHECKS = """
 reveal_type(s.name)  # str
 reveal_type(s.type)  # str
 reveal_type(s.parent)  # str | None
-reveal_type(s.code)  # Any
+reveal_type(s.code)  # tuple[str, str]
 reveal_type(raw(s))  # dict[str, Any]
 reveal_type(dumps(s))  # str
 """
 
 
+@pytest.mark.child
 def test_readme_example_types_its_fields(tmp_path):
     """The README's first example as written type-checks, fields typed."""
     block = re.search(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.S).group(1)
@@ -139,19 +140,25 @@ def test_readme_example_types_its_fields(tmp_path):
     assert (revealed, errors) == expectations(source), output
 
 
-def test_whole_readme_type_checks(tmp_path):
-    """Every example of the README, in order, as one program, and the files of its
-    multi-process example as modules beside it: no errors."""
-    blocks = re.findall(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.S)
+DOCUMENTS = [README] + sorted((ROOT / "docs").glob("*.md"))
+
+
+@pytest.mark.child
+@pytest.mark.parametrize("document", DOCUMENTS, ids=[d.name for d in DOCUMENTS])
+def test_every_document_type_checks_strictly(document, tmp_path):
+    """Every example of a document, in order, as one program, and the files of a
+    multi-process example as modules beside it: no errors under mypy --strict."""
+    blocks = re.findall(r"```python\n(.*?)```", document.read_text(encoding="utf-8"), re.S)
+    if not blocks:
+        pytest.skip("no examples")
     files = [block for block in blocks if re.match(r"# \w+\.py\n", block)]
-    path = tmp_path / "readme.py"
+    path = tmp_path / "document.py"
     path.write_text("\n".join(block for block in blocks if block not in files))
     names = [path.name]
     for block in files:
         names.append(block.split("\n", 1)[0][2:])
         (tmp_path / names[-1]).write_text(block)
-    assert len(names) > 1
-    status, output = run_mypy(tmp_path, *names)
+    status, output = run_mypy(tmp_path, "--strict", *names)
     assert status == 0 and "error:" not in output, output
 
 
@@ -240,6 +247,7 @@ def read_through_the_class() -> None:
 '''
 
 
+@pytest.mark.child
 def test_declarations_type_the_attributes(tmp_path):
     revealed, errors, output = check_program(tmp_path, TYPED_PROGRAM)
     assert (revealed, errors) == expectations(TYPED_PROGRAM), output
@@ -283,6 +291,7 @@ model(Point, Point)  # error: call-overload
 '''
 
 
+@pytest.mark.child
 def test_misuses_are_reported(tmp_path):
     revealed, errors, output = check_program(tmp_path, MISUSES)
     assert (revealed, errors) == expectations(MISUSES), output

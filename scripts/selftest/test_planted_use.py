@@ -1,5 +1,5 @@
 """Passes on a normal build; on a build with a planted fault in raw() (see
-src/tessaril/model_decorator/plant.hpp) the sanitizer or valgrind must report it."""
+native/shared/plant.hpp) the sanitizer or valgrind must report it."""
 
 from tessaril.fields.bases import Field
 from tessaril.model_decorator import dumps, model, raw

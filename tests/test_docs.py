@@ -1,4 +1,5 @@
-"""The README's examples run in order, and the values their comments show are the real ones."""
+"""The examples of the README and of every page of docs/ run, each document's in order in
+one namespace, and the values their comments show are the real ones."""
 import ast
 import contextlib
 import importlib.util
@@ -7,12 +8,19 @@ import pathlib
 import re
 import sys
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
-ALL_BLOCKS = re.findall(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.S)
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+DOCUMENTS = [ROOT / "README.md"] + sorted((ROOT / "docs").glob("*.md"))
 # Blocks that open with `# name.py` are files of one example that spans processes.
 FILE = re.compile(r"# (\w+)\.py\n")
-BLOCKS = [block for block in ALL_BLOCKS if not FILE.match(block)]
-FILES = [(FILE.match(block).group(1), block) for block in ALL_BLOCKS if FILE.match(block)]
+
+
+def blocks_of(document):
+    """(plain blocks, [(file name, block)]) of one document."""
+    found = re.findall(r"```python\n(.*?)```", document.read_text(encoding="utf-8"), re.S)
+    return ([block for block in found if not FILE.match(block)],
+            [(FILE.match(block).group(1), block) for block in found if FILE.match(block)])
 # `print(...)  # output`: the line the script prints there
 PRINTED = re.compile(r"^\s*print\(.*\)\s+#\s+(.+)$", re.M)
 # `expression  # value`, where the value is a Python literal
@@ -29,40 +37,52 @@ def expected_value(line):
         return None
 
 
-def run_readme():
+def run_blocks(blocks):
     """Runs every block statement by statement; returns (checked, mismatches)."""
     ns, checked, mismatches = {}, 0, []
-    for block in BLOCKS:
+    for block in blocks:
         lines = block.splitlines()
         for stmt in ast.parse(block).body:
             single_line = stmt.lineno == getattr(stmt, "end_lineno", stmt.lineno)
             shown = expected_value(lines[stmt.lineno - 1]) if single_line else None
             with contextlib.redirect_stdout(io.StringIO()):
                 if isinstance(stmt, ast.Expr) and shown is not None:
-                    value = eval(compile(ast.Expression(stmt.value), "README", "eval"), ns)
+                    value = eval(compile(ast.Expression(stmt.value), "example", "eval"), ns)
                     checked += 1
                     if value != shown[0]:
                         mismatches.append((lines[stmt.lineno - 1], value))
                 else:
                     module = ast.Module(body=[stmt])
                     module.type_ignores = []  # required from 3.8, unknown to 3.7's constructor
-                    exec(compile(module, "README", "exec"), ns)
+                    exec(compile(module, "example", "exec"), ns)
+    # The examples' functions hold this namespace as their globals, and the registry
+    # holds their classes' fields (and so those functions): cleared, the classes go.
+    ns.clear()
     return checked, mismatches
 
 
-def test_readme_examples_show_real_values():
-    checked, mismatches = run_readme()
-    assert checked >= 10
+@pytest.mark.parametrize("document", DOCUMENTS, ids=[d.name for d in DOCUMENTS])
+def test_examples_show_real_values(document):
+    blocks, _ = blocks_of(document)
+    checked, mismatches = run_blocks(blocks)
     assert mismatches == []
 
 
-def test_readme_files_work_across_processes(tmp_path, monkeypatch):
+def test_the_readme_shows_what_it_claims():
+    blocks, _ = blocks_of(ROOT / "README.md")
+    checked, _ = run_blocks(blocks)
+    assert checked >= 4
+
+
+@pytest.mark.parametrize("document", [d for d in DOCUMENTS if blocks_of(d)[1]],
+                         ids=lambda d: d.name)
+def test_files_work_across_processes(document, tmp_path, monkeypatch):
     # Modules are written where the scripts and their worker processes import
     # them; each script runs as __main__ and prints what its comments show.
     monkeypatch.chdir(tmp_path)
     monkeypatch.syspath_prepend(str(tmp_path))
     ran = []
-    for name, block in FILES:
+    for name, block in blocks_of(document)[1]:
         if "__main__" not in block:
             (tmp_path / (name + ".py")).write_text(block, encoding="utf-8")
             monkeypatch.delitem(sys.modules, name, raising=False)

@@ -5,7 +5,8 @@
 // The module keeps no per-module state: everything its functions need (the
 // namespace for call-time lookups of globals, the builtins bound at load)
 // is reached through the Context object each function holds.
-#include "model.hpp"
+#include "engine.hpp"
+#include "module_shell.hpp"
 #include "plant.hpp"
 
 namespace tessaril {
@@ -156,7 +157,7 @@ static Ref module_function(Context* ctx, vectorcallfunc impl, PyObject* name, Py
 }
 
 static int module_exec(PyObject* module) noexcept {
-    try {
+    return catching([&]() -> int {
         if (init_state() < 0) return -1;
         PyObject* globals = PyModule_GetDict(module);
         PyObject* builtins = PyEval_GetBuiltins();
@@ -192,48 +193,17 @@ static int module_exec(PyObject* module) noexcept {
             bind(globals, S.model, make_model_function(ctx)) < 0)
             return -1;
         return 0;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "tessaril: unexpected C++ exception");
-    }
-    return -1;
+    });
 }
 
-// The module object, named as the import system's spec says.  The state of
-// state.hpp is process-wide, so only the main interpreter may load the
-// module: any other interpreter (isolated or legacy, and on every version)
-// gets ImportError here.
+// The state of state.hpp is made by module_exec, once the module exists.
 static PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
-    if (!is_main_interpreter()) {
-        PyErr_SetString(PyExc_ImportError,
-                        "tessaril.model_decorator cannot be loaded in a subinterpreter; "
-                        "import it in the main interpreter");
-        return nullptr;
-    }
-    if (init_state() < 0) return nullptr;
-    Ref name = getattr(spec, S.name);
-    if (!name) return nullptr;
-    return PyModule_NewObject(name.get());
+    return new_module_in_main_interpreter(spec, "tessaril.model_decorator");
 }
 
 static PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
-static PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-#ifdef TS_HAVE_MULTIPLE_INTERPRETERS_SLOT
-    // Isolated interpreters are turned away by the import system itself;
-    // legacy ones reach module_create, which refuses them.
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-#ifdef TS_HAVE_GIL_SLOT
-    // Free-threaded builds keep the GIL off: what threads share is read and
-    // written as compat.hpp describes.
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#endif
-    {0, nullptr},
-};
+static PyModuleDef_Slot module_slots[] = {TS_MODULE_SLOTS(module_create, module_exec)};
 
 static PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,

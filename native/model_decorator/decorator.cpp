@@ -6,8 +6,10 @@
 //                   accessors and the carried-over attributes.
 // Nothing is cached between decorations; module globals (Field, ProxyField,
 // MultiField, _fields, _flat_fields) are looked up when a step uses them.
-#include "model.hpp"
-#include "slots.hpp"
+#include "casts.hpp"
+#include "declaration_access.hpp"
+#include "engine.hpp"
+#include "type_slots.hpp"
 
 namespace tessaril {
 

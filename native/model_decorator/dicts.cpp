@@ -1,66 +1,10 @@
-// The process-wide state (see state.hpp), made once.
-#include "state.hpp"
-
-#include "model.hpp"
-#include "slots.hpp"
+// The load-time checks behind dicts.hpp.
+#include "dicts.hpp"
 
 #include <initializer_list>
 #include <utility>
 
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 namespace tessaril {
-
-#ifdef TS_STACK_CHECK
-StackBounds main_stack;
-
-// The calling thread's stack: 0, or -1 when it cannot be known.
-static int current_stack(StackBounds& out) {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return -1;
-    void* low = nullptr;
-    size_t size = 0;
-    int r = pthread_attr_getstack(&attr, &low, &size);
-    pthread_attr_destroy(&attr);
-    if (r != 0 || !low || size <= (512u << 10)) return -1;
-    out.low = static_cast<char*>(low);
-    out.high = out.low + size;
-    out.floor = out.low + (256u << 10);
-    return 0;
-}
-
-char* thread_stack_floor() noexcept {
-    static thread_local StackBounds bounds{nullptr, nullptr, nullptr};
-    static thread_local bool known = false;
-    if (!known) {
-        known = true;
-        if (current_stack(bounds) < 0) bounds = StackBounds{nullptr, nullptr, nullptr};
-    }
-    return bounds.floor;
-}
-#endif
-
-Names S;
-Constants consts;
-GenericSlots generic;
-
-static int init_names() {
-#define TS_MAKE(member, text)                                           \
-    if (!S.member && !(S.member = PyUnicode_InternFromString(text))) \
-        return -1;
-    TS_NAME_LIST(TS_MAKE)
-#undef TS_MAKE
-    return 0;
-}
-
-static int init_constants() {
-    if (!consts.empty_tuple && !(consts.empty_tuple = PyTuple_New(0))) return -1;
-    if (!consts.prefix_kwnames && !(consts.prefix_kwnames = PyTuple_Pack(1, S.prefix))) return -1;
-    if (!consts.no_keywords && !(consts.no_keywords = PyDict_New())) return -1;
-    return 0;
-}
 
 DictLayout dict_layout;
 
@@ -87,7 +31,7 @@ static int probe_dict_layout() {
     if (!general) return -1;
     Ref turned = sample({{S.name, v}, {v, v}}, nullptr);
     if (!turned) return -1;
-#if PY_VERSION_HEX < 0x030B0000
+#ifndef TS_DICT_KEYS_KIND
     auto lookup_of = [](PyObject* d) {
         void* f;
         std::memcpy(&f, reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys) +
@@ -130,21 +74,7 @@ static int probe_dict_versions() {
 static int probe_dict_versions() { return 0; }
 #endif
 
-int init_state() {
-    static bool done = false;
-    if (done) return 0;
-#ifdef TS_STACK_CHECK
-    // The process's main thread (on Linux its thread id is the process id);
-    // an import from another thread leaves every thread to its own lookup.
-    if (syscall(SYS_gettid) != getpid() || current_stack(main_stack) < 0)
-        main_stack = StackBounds{nullptr, nullptr, nullptr};
-#endif
-    if (init_names() < 0 || init_constants() < 0 || init_function_types() < 0 || init_tables_type() < 0 ||
-        init_accessor_types() < 0 || init_slots() < 0 || probe_dict_layout() < 0 ||
-        probe_dict_versions() < 0)
-        return -1;
-    done = true;
-    return 0;
-}
+int init_dicts() { return probe_dict_layout() < 0 || probe_dict_versions() < 0 ? -1 : 0; }
+
 
 }  // namespace tessaril

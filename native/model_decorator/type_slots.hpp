@@ -4,7 +4,7 @@
 // `__eq__`, so `type()` gives them the interpreter's generic slots, which
 // look the dunder up and call it through the interpreter on every use.  We
 // replace those slots by native ones that find the same dunder (kept with
-// the class, see slots.cpp) and, when it is one of our functions, enter it
+// the class, see type_slots.cpp) and, when it is one of our functions, enter it
 // directly; anything else goes to the generic slot.  A later assignment of the dunder
 // on the class makes the interpreter put its generic slot back, so user code
 // always sees the documented behaviour.

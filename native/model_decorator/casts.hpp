@@ -1,79 +1,22 @@
-// What the units offer each other, and the helpers for the declaration
-// protocol that several of them follow.
+// The cast engine: what casting one value involves, the built-in casts of
+// built-in scalars computed as the types' own constructors compute them, and
+// our optional cast taken apart.
 #pragma once
 
 #include "plant.hpp"
-#include "tables.hpp"
-
-#include <type_traits>
+#include "protocol.hpp"
 
 namespace tessaril {
 
-// ---- units' entry points
-
-// decorator.cpp
-Ref make_model_function(Context* ctx);
-// accessors.cpp
-[[nodiscard]] int init_accessor_types();
-Ref field_property(Tables* t, PyObject* name, PyObject* cast, PyObject* optional);
-Ref make_compound_property_class(Tables* t);
-Ref make_multi_value_property_class(Tables* t);
-// instance.cpp
-Ref make_model_init(Tables* t);
-Ref make_model_eq(Tables* t);
-
-// ---- the declaration protocol
-
-// The member of an exact native declaration (declarations.hpp), read
-// directly, as a strong reference: what getattr would give, since nothing
-// can change those classes.  Empty (no exception) for any other object, or
-// an unset member: then getattr must be asked.
-template <typename Object>
-inline bool is_native(Context* ctx, PyObject* decl) {
-    const DeclarationsApi* api = ctx->declarations;
-    if (!api) return false;
-    PyTypeObject* tp = Py_TYPE(decl);
-    return std::is_same<Object, FieldObject>::value
-               ? (tp == api->field || tp == api->proxy || tp == api->multi)
-               : std::is_same<Object, MultiFieldObject>::value ? tp == api->multi : tp == api->proxy;
-}
-
-template <typename Object>
-inline Ref native_member(Context* ctx, PyObject* decl, PyObject* Object::*member) {
-    if (!is_native<Object>(ctx, decl)) return Ref();
-    // Another thread may assign the attribute meanwhile (free-threaded builds).
-    return load_member(decl, member_offset(reinterpret_cast<Object*>(decl), member));
-}
-
-// Whether that member currently holds `expected` (compared, not referenced).
-template <typename Object>
-inline bool native_member_is(Context* ctx, PyObject* decl, PyObject* Object::*member, PyObject* expected) {
-    return is_native<Object>(ctx, decl) && load_relaxed(reinterpret_cast<Object*>(decl)->*member) == expected;
-}
-
-// decl.<name>, through the member when the declaration is an exact native one.
-template <typename Object>
-inline Ref declaration_attr(Context* ctx, PyObject* decl, PyObject* name, PyObject* Object::*member) {
-    Ref value = native_member(ctx, decl, member);
-    return value ? value : getattr(decl, name);
-}
-
-inline Ref decl_cast(Context* ctx, PyObject* decl) {
-    return declaration_attr(ctx, decl, S.cast, &FieldObject::cast);
-}
-inline Ref decl_metadata(Context* ctx, PyObject* decl) {
-    return declaration_attr(ctx, decl, S.metadata, &FieldObject::metadata);
-}
-inline Ref decl_proxy(Context* ctx, PyObject* decl) {
-    return declaration_attr(ctx, decl, S.proxy, &MultiFieldObject::proxy);
-}
-
 // The built-in casts the construction and the accessors may compute
-// themselves, and what casting one value involves.
+// themselves, and what casting one value involves.  No safety argument
+// rests on these: a native conversion may still run Python code (a signal
+// handler, the _pylong import of a long conversion), and the callers check
+// afterwards whatever they reuse.
 enum class CastKind : unsigned char { other, int_, float_, str_, bool_ };
 enum class CastRun : unsigned char {
     identity,  // the cast hands `value` itself back: nothing to call
-    native,    // a built-in cast of an exact built-in scalar: no Python code runs
+    native,    // a built-in cast of an exact built-in scalar: the type's own conversion, without the call
     call,      // anything else: the cast is called
 };
 
@@ -87,9 +30,8 @@ inline CastKind kind_of_cast(PyObject* cast) {
 
 // The built-in int, str and float return an exact instance of their own
 // type unchanged; built-in casts of the exact scalars None, bool, int,
-// float and str are computed natively, allocate no object the garbage
-// collector tracks, and replacing `value` by the result frees at most a
-// built-in scalar.
+// float and str are computed by the conversions the types' constructors
+// call.
 inline CastRun cast_run(CastKind kind, PyObject* value) {
     if (kind == CastKind::other) return CastRun::call;
     PyTypeObject* vt = Py_TYPE(value);
@@ -103,24 +45,35 @@ inline bool cast_is_identity(PyObject* cast, PyObject* value) {
     return cast_run(kind_of_cast(cast), value) == CastRun::identity;
 }
 
+// The characters of an exact str in compact ASCII, past an optional sign.
+struct SignedText {
+    const char* p;
+    const char* end;
+    bool negative;
+};
+
+inline bool signed_text(PyObject* text, SignedText& t) {
+    if (!PyUnicode_IS_COMPACT_ASCII(text)) return false;
+    t.p = static_cast<const char*>(PyUnicode_DATA(text));
+    t.end = t.p + PyUnicode_GET_LENGTH(text);
+    t.negative = false;
+    if (t.p < t.end && (*t.p == '-' || *t.p == '+')) t.negative = *t.p++ == '-';
+    return true;
+}
+
 // int(text) for an exact str of an optional sign and 1 to 18 ASCII digits:
 // the number those digits write, which is what int() gives for them.  Null
 // (no exception) for any other text, which takes int()'s own parser.
 inline PyObject* parse_plain_int(PyObject* text) {
-    if (!PyUnicode_IS_COMPACT_ASCII(text)) return nullptr;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    const char* p = static_cast<const char*>(PyUnicode_DATA(text));
-    const char* end = p + n;
-    bool negative = false;
-    if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
-    if (p == end || end - p > 18) return nullptr;
+    SignedText t;
+    if (!signed_text(text, t) || t.p == t.end || t.end - t.p > 18) return nullptr;
     long long value = 0;
-    for (; p < end; ++p) {
+    for (const char* p = t.p; p < t.end; ++p) {
         unsigned digit = static_cast<unsigned char>(*p) - '0';
         if (digit > 9) return nullptr;
         value = value * 10 + digit;
     }
-    return PyLong_FromLongLong(negative ? -value : value);
+    return PyLong_FromLongLong(t.negative ? -value : value);
 }
 
 // float(text) for an exact str of an optional sign, digits and at most one
@@ -132,15 +85,11 @@ inline PyObject* parse_plain_int(PyObject* text) {
 inline PyObject* parse_plain_float(PyObject* text) {
     static const double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                     1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    if (!PyUnicode_IS_COMPACT_ASCII(text)) return nullptr;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-    const char* p = static_cast<const char*>(PyUnicode_DATA(text));
-    const char* end = p + n;
-    bool negative = false;
-    if (p < end && (*p == '-' || *p == '+')) negative = *p++ == '-';
+    SignedText t;
+    if (!signed_text(text, t)) return nullptr;
     long long digits = 0;
     int count = 0, decimals = -1;
-    for (; p < end; ++p) {
+    for (const char* p = t.p; p < t.end; ++p) {
         if (*p == '.') {
             if (decimals >= 0) return nullptr;
             decimals = 0;
@@ -154,7 +103,7 @@ inline PyObject* parse_plain_float(PyObject* text) {
     if (count == 0) return nullptr;
     double value = static_cast<double>(digits);
     if (decimals > 0) value /= powers[decimals];
-    return PyFloat_FromDouble(negative ? -value : value);
+    return PyFloat_FromDouble(t.negative ? -value : value);
 }
 
 // cast(value) for a built-in int, float, str or bool and an exact built-in
@@ -162,10 +111,10 @@ inline PyObject* parse_plain_float(PyObject* text) {
 // constructor calls for one positional argument (int: PyNumber_Long; float:
 // PyFloat_FromString for an exact str, else PyNumber_Float; str:
 // PyObject_Str; bool: the truth test), or, for plain decimal text, by the
-// exact arithmetic above, so the result and every error are the
-// constructor's own, without the call through the type.  Nothing can
-// observe the difference: no Python code runs either way, and the
-// interpreter reports calls to profilers and monitors only from bytecode.
+// exact arithmetic above, so the result, every error and whatever those
+// conversions run are the constructor's own.  Only the call through the
+// type is left out, which nothing observes: the interpreter reports calls
+// to profilers and monitors only from bytecode.
 inline Ref builtin_cast(CastKind kind, PyObject* value) {
     bool text = PyUnicode_CheckExact(value);
     switch (kind) {
@@ -220,30 +169,5 @@ inline Ref apply_cast(PyObject* cast, CastKind kind, PyObject* value) {
 }
 
 inline Ref apply_cast(PyObject* cast, PyObject* value) { return apply_cast(cast, kind_of_cast(cast), value); }
-
-// metadata.get("optional", False), tested for truth: 1, 0 or -1.
-[[nodiscard]] inline int metadata_optional(PyObject* metadata) {
-    if (PyDict_CheckExact(metadata)) {
-        Ref v;
-        int r = dict_get(metadata, S.optional, v);
-        return r <= 0 ? r : PyObject_IsTrue(v.get());
-    }
-    Ref get = getattr(metadata, S.get);
-    if (!get) return -1;
-    Ref r = call2(get.get(), S.optional, Py_False);
-    if (!r) return -1;
-    return PyObject_IsTrue(r.get());
-}
-
-// obj.items(), with the fixed message when obj is None.
-inline Ref call_items(PyObject* obj) {
-    if (obj == Py_None) {
-        PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
-        return Ref();
-    }
-    Ref items = getattr(obj, S.items);
-    if (!items) return Ref();
-    return call0(items.get());
-}
 
 }  // namespace tessaril

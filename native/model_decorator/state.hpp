@@ -6,11 +6,9 @@
 //   constants  immutable objects made once (the empty tuple of bases, the
 //              keyword-name tuple of `flat_fields(prefix=...)`).
 //   generic    the interpreter's generic slot functions, read off a probe
-//              class, which the native slots of slots.cpp fall back to.
+//              class, which the native slots of type_slots.cpp fall back to.
 //   types      the native types (context, function, tables, field state,
 //              dispatch), readied once.
-//   layout     what the interpreter's dict keys tables look like, probed on
-//              sample dicts (protocol.hpp, keys_are_exact_str).
 //
 // None of it changes after init_state() succeeds, and none of it belongs to
 // one interpreter: the module refuses to load anywhere but in the main
@@ -149,14 +147,6 @@ struct GenericSlots {
 
 extern GenericSlots generic;
 
-// The dict keys layout found at load; `known` is false where the probe did
-// not find the expected layout.
-struct DictLayout {
-    bool known;
-    void* str_lookup[2];  // 3.7-3.10: the str-only lookup functions
-};
-
-extern DictLayout dict_layout;
 
 // Makes everything above, once per process: 0, or -1 with an exception set
 // (a later load tries again).

@@ -17,18 +17,12 @@
 
 #include "plant.hpp"
 #include "protocol.hpp"
+#include "threads.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <structmember.h>
 
-#if PY_VERSION_HEX >= 0x030C0000
-#define TS_T_OBJECT_EX Py_T_OBJECT_EX
-#define TS_READONLY Py_READONLY
-#else
-#define TS_T_OBJECT_EX T_OBJECT_EX
-#define TS_READONLY READONLY
-#endif
 
 namespace tessaril {
 
@@ -40,20 +34,25 @@ inline bool generic_access(PyTypeObject* tp, bool for_set) {
 class SlotCache {
 public:
     // Where the slot sits in an instance of `tp`, or -1 if not known.
-    Py_ssize_t lookup(PyTypeObject* tp, bool for_set) const noexcept {
+    // `matched` (if given) is set to the state of `tp` the hit is for.
+    Py_ssize_t lookup(PyTypeObject* tp, bool for_set, uint64_t* matched = nullptr) const noexcept {
 #ifdef TS_TAGS_UNIQUE
         // Tag and offset share one word, so a reader never sees the tag of
         // one type with the offset of another.
         uint64_t e = entry_.load(std::memory_order_relaxed);
-        if (e && type_tag_valid(tp) &&
-            (planted_stale_cache() || static_cast<uint32_t>(e >> 32) == load_relaxed(tp->tp_version_tag)) &&
-            generic_access(tp, for_set))
+        uint32_t tag = load_relaxed(tp->tp_version_tag);
+        if (e && type_tag_valid(tp) && (planted_stale_cache() || static_cast<uint32_t>(e >> 32) == tag) &&
+            generic_access(tp, for_set)) {
+            if (matched) *matched = tag;
             return static_cast<Py_ssize_t>(e & 0xffffffffu);
+        }
 #else
         PyObject* d = tp->tp_dict;
         if (version_ && d && (planted_stale_cache() || reinterpret_cast<PyDictObject*>(d)->ma_version_tag == version_) &&
-            generic_access(tp, for_set) && PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VERSION_TAG))
+            generic_access(tp, for_set) && PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VERSION_TAG)) {
+            if (matched) *matched = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
             return offset_;
+        }
 #endif
         return -1;
     }
@@ -124,15 +123,27 @@ inline Py_ssize_t descriptor_offset(const Ref& d) {
     return reinterpret_cast<PyMemberDescrObject*>(d.get())->d_member->offset;
 }
 
+// Whether a cache hit for state `hit` of obj's class names the slot the
+// descriptor lookup finds: compared only while the class stays in that
+// state (debug builds).
+inline bool hit_is_right(PyObject* obj, PyObject* name, bool for_set, uint64_t hit, Py_ssize_t offset) {
+    PyTypeObject* tp = Py_TYPE(obj);
+    if (SlotCache::stamp(tp) != hit) return true;
+    Ref d = storage_descriptor(obj, name, for_set);
+    return (d && descriptor_offset(d) == offset) || SlotCache::stamp(tp) != hit;
+}
+
 // The offset of the storage slot `name` on obj, or -1 when getattr/setattr
 // must be asked.
 inline Py_ssize_t storage_offset(PyObject* obj, PyObject* name, SlotCache* cache, bool for_set) {
     PyTypeObject* tp = Py_TYPE(obj);
-    Py_ssize_t offset = cache ? cache->lookup(tp, for_set) : -1;
+    uint64_t hit = 0;
+    Py_ssize_t offset = cache ? cache->lookup(tp, for_set, &hit) : -1;
     if (offset >= 0) {
-        // A hit names the slot the descriptor lookup would find.
-        TS_ASSERT(storage_descriptor(obj, name, for_set) &&
-                  descriptor_offset(storage_descriptor(obj, name, for_set)) == offset);
+        // A hit names the slot the descriptor lookup would find, as long as
+        // the class is in the state the hit was for (another thread may
+        // change it at any moment, free-threaded builds).
+        TS_ASSERT(hit_is_right(obj, name, for_set, hit, offset));
         return offset;
     }
     uint64_t stamp = cache ? SlotCache::stamp(tp) : 0;

@@ -1,7 +1,8 @@
 // The Tables type and its fixed arrays.
 #include "tables.hpp"
 
-#include "model.hpp"
+#include "casts.hpp"
+#include "declaration_access.hpp"
 
 #include <cstring>
 
@@ -17,7 +18,7 @@ static inline Py_hash_t str_hash(PyObject* s) {
 
 // Same characters; the lengths, kinds and data of two ready exact strs.
 static inline bool same_text(PyObject* a, PyObject* b) {
-#if PY_VERSION_HEX < 0x030C0000
+#ifdef TS_UNICODE_MAY_BE_UNREADY
     if (!PyUnicode_IS_READY(a) || !PyUnicode_IS_READY(b)) return false;
 #endif
     Py_ssize_t n = PyUnicode_GET_LENGTH(a);

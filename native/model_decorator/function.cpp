@@ -257,7 +257,7 @@ static PyObject* function_repr(PyObject* self) {
 
 // Calls through tp_call: 3.7, PyObject_Call, and C callers with a dict.
 static PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    try {
+    return catching([&]() -> PyObject* {
         auto* f = as_function(self);
         Py_ssize_t nargs = PyTuple_GET_SIZE(args);
         PyObject* const* items = &PyTuple_GET_ITEM(args, 0);
@@ -293,12 +293,7 @@ static PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs)
         // Another thread may have shrunk the dict meanwhile.
         if (k < nkw && !(kwnames = Ref::steal(PyTuple_GetSlice(kwnames.get(), 0, k)))) return nullptr;
         return f->vectorcall(self, stack.data(), static_cast<size_t>(nargs), kwnames.get());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "tessaril: unexpected C++ exception");
-    }
-    return nullptr;
+    });
 }
 
 static PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {

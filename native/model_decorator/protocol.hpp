@@ -4,46 +4,13 @@
 // operation; a dict subclass gets its own methods called.
 #pragma once
 
-#include "compat.hpp"
+#include "dicts.hpp"
 #include "state.hpp"
 
 #include <cstring>
 #include <initializer_list>
 
 namespace tessaril {
-
-// Whether every key of the exact dict `d` is an exact str, read in O(1) off
-// its keys table: then looking an exact str up in `d` compares strs only
-// and can run no code.  The keys table is the interpreter's own: 3.11+
-// keep a kind byte after the reference count and two size bytes ("general"
-// is 0); 3.7-3.10 keep the lookup function after the reference count and
-// the size, and use one of two functions for str-only tables.  The layout
-// is checked on sample dicts at load (dict_layout, state.cpp); where it
-// does not hold, the answer is always "not known".  Free-threaded builds:
-// another thread may give the dict a new keys table or a non-str key at any
-// moment, so the answer holds for the moment it is read, as a lookup's own
-// outcome does.  The table is read as the interpreter's lock-free lookups
-// read it: the dict is first marked shared (so that a resize frees the old
-// table only once every thread has moved on), and the table pointer is
-// loaded with acquire ordering (it is published with a release store).
-inline bool keys_are_exact_str(PyObject* d) {
-    if (!dict_layout.known) return false;
-#ifdef TS_FREE_THREADED
-    if (!mark_dict_shared(d)) return false;
-    const char* keys =
-        reinterpret_cast<const char*>(_Py_atomic_load_ptr_acquire(&reinterpret_cast<PyDictObject*>(d)->ma_keys));
-#else
-    const char* keys = reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys);
-#endif
-#if PY_VERSION_HEX >= 0x030B0000
-    unsigned char kind = load_relaxed(*reinterpret_cast<const unsigned char*>(keys + sizeof(Py_ssize_t) + 2));
-    return kind == 1 || kind == 2;  // str keys, combined or split
-#else
-    void* lookup;
-    std::memcpy(&lookup, keys + 2 * sizeof(Py_ssize_t), sizeof(lookup));
-    return lookup == dict_layout.str_lookup[0] || lookup == dict_layout.str_lookup[1];
-#endif
-}
 
 inline Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 
@@ -96,6 +63,15 @@ inline Ref call_get(PyObject* obj, PyObject* key) {
 inline void raise_key_error(PyObject* key) {
     Ref arg = Ref::steal(PyTuple_Pack(1, key));
     if (arg) PyErr_SetObject(PyExc_KeyError, arg.get());
+}
+
+// table[name] for one of a decoration's own tables (a dict): a name it
+// does not hold raises KeyError(name).
+inline Ref table_get(PyObject* table, PyObject* name) {
+    Ref v;
+    int r = dict_get(table, name, v);
+    if (r == 0) raise_key_error(name);
+    return v;
 }
 
 // Unpacks exactly two items into `first` and `second`: 0, or -1 with the

@@ -1,6 +1,6 @@
 // Class creation through `type()` and the native slots installed on the
-// classes made that way (see slots.hpp for why).
-#include "slots.hpp"
+// classes made that way (see type_slots.hpp for why).
+#include "type_slots.hpp"
 
 #include "function.hpp"
 
@@ -51,11 +51,6 @@ static void dispatch_dealloc(PyObject* self) {
 
 static PyTypeObject DispatchType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
-// `tp_cache` is documented as unused up to 3.13; later versions look the
-// dunder up.
-#if PY_VERSION_HEX < 0x030E0000
-#define TS_DISPATCH_IN_TP_CACHE 1
-#endif
 
 // The dunder of type(self) when it is one of our functions (empty
 // otherwise, no exception), with what keeps it alive for the call: the
@@ -122,8 +117,7 @@ static int native_descr_set(PyObject* self, PyObject* obj, PyObject* value) {
 static int native_init(PyObject* self, PyObject* args, PyObject* kwds) {
     Dunder f = own_dunder(self, &Dispatch::init, S.__init__);
     if (!f) return generic.init(self, args, kwds);
-    Ref r;
-    try {
+    Ref r = Ref::steal(catching([&]() -> PyObject* {
         Py_ssize_t n = PyTuple_GET_SIZE(args);
         PyObject* small[8];
         std::vector<PyObject*> big;
@@ -136,18 +130,12 @@ static int native_init(PyObject* self, PyObject* args, PyObject* kwds) {
         stack[0] = self;
         for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = PyTuple_GET_ITEM(args, i);
         NativeFunction* nf = as_function(f.get());
-        if (nf->dictcall) {
-            r = Ref::steal(nf->dictcall(nf, stack, n + 1, kwds));
-        } else {
-            Ref full = Ref::steal(PyTuple_New(n + 1));
-            if (!full) return -1;
-            for (Py_ssize_t i = 0; i <= n; ++i) PyTuple_SET_ITEM(full.get(), i, Py_NewRef(stack[i]));
-            r = Ref::steal(PyObject_Call(f.get(), full.get(), kwds));
-        }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return -1;
-    }
+        if (nf->dictcall) return nf->dictcall(nf, stack, n + 1, kwds);
+        Ref full = Ref::steal(PyTuple_New(n + 1));
+        if (!full) return nullptr;
+        for (Py_ssize_t i = 0; i <= n; ++i) PyTuple_SET_ITEM(full.get(), i, Py_NewRef(stack[i]));
+        return PyObject_Call(f.get(), full.get(), kwds);
+    }));
     if (!r) return -1;
     if (r.get() != Py_None) {
         PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",

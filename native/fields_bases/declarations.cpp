@@ -10,7 +10,8 @@
 // read the members of an exact instance directly (declarations.hpp).
 #include "declarations.hpp"
 
-#include "compat.hpp"
+#include "module_shell.hpp"
+#include "threads.hpp"
 
 #include <structmember.h>
 
@@ -586,28 +587,10 @@ int module_exec(PyObject* module) {
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
-    if (!is_main_interpreter()) {
-        PyErr_SetString(PyExc_ImportError,
-                        "tessaril.fields._bases cannot be loaded in a subinterpreter; import it in the main interpreter");
-        return nullptr;
-    }
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
-    return name ? PyModule_NewObject(name.get()) : nullptr;
+    return new_module_in_main_interpreter(spec, "tessaril.fields._bases");
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(module_create)},
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-#ifdef TS_HAVE_MULTIPLE_INTERPRETERS_SLOT
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-#ifdef TS_HAVE_GIL_SLOT
-    // Free-threaded builds keep the GIL off: what threads share is read and
-    // written as compat.hpp describes.
-    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-#endif
-    {0, nullptr},
-};
+PyModuleDef_Slot module_slots[] = {TS_MODULE_SLOTS(module_create, module_exec)};
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "_bases", "Native field declarations; import them from tessaril.fields.bases.", 0,

@@ -23,9 +23,11 @@
 
 #include "declarations.hpp"
 #include "protocol.hpp"
+#include "recursion.hpp"
 #include "state.hpp"
 
 #include <new>
+#include <type_traits>
 
 namespace tessaril {
 
@@ -89,42 +91,48 @@ inline NativeFunction* as_function(PyObject* o) { return reinterpret_cast<Native
 // when the garbage collector has already cleared it.
 PyObject* closure_of(PyObject* f);
 
-// Every entry point of a function runs behind this: the interpreter's
-// recursion accounting (recursion through native code alone must end in
-// RecursionError) and no C++ exception reaching the interpreter.
-template <PyObject* (*F)(PyObject*, PyObject* const*, size_t, PyObject*)>
-PyObject* guarded(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
-    TS_ASSERT(!PyErr_Occurred());
-    RecursionGuard guard;
-    if (!guard.entered()) return nullptr;
+// Runs `call()` where no C++ exception may pass (an entry point from the
+// interpreter): allocation failure becomes MemoryError, anything else a
+// SystemError, and the call then fails as the interpreter expects (null or
+// -1).
+template <typename Call>
+auto catching(Call call) noexcept -> decltype(call()) {
     try {
-        PyObject* result = F(self, args, nargsf, kwnames);
-        TS_ASSERT_RESULT(result);
-        return result;
+        return call();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "tessaril: unexpected C++ exception");
     }
-    return nullptr;
+    if constexpr (std::is_pointer<decltype(call())>::value)
+        return nullptr;
+    else
+        return -1;
+}
+
+// Every entry point of a function runs behind this: the interpreter's
+// recursion accounting (recursion through native code alone must end in
+// RecursionError) and catching().
+template <typename Call>
+PyObject* guarded_call(Call call) noexcept {
+    TS_ASSERT(!PyErr_Occurred());
+    RecursionGuard guard;
+    if (!guard.entered()) return nullptr;
+    return catching([&] {
+        PyObject* result = call();
+        TS_ASSERT_RESULT(result);
+        return result;
+    });
+}
+
+template <PyObject* (*F)(PyObject*, PyObject* const*, size_t, PyObject*)>
+PyObject* guarded(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    return guarded_call([&] { return F(self, args, nargsf, kwnames); });
 }
 
 template <PyObject* (*F)(NativeFunction*, PyObject* const*, Py_ssize_t, PyObject*)>
-PyObject* guarded_dict(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwargs) noexcept {
-    TS_ASSERT(!PyErr_Occurred());
-    RecursionGuard guard;
-    if (!guard.entered()) return nullptr;
-    try {
-        PyObject* result = F(f, args, nargs, kwargs);
-        TS_ASSERT_RESULT(result);
-        return result;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "tessaril: unexpected C++ exception");
-    }
-    return nullptr;
+PyObject* guarded_dict(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs) noexcept {
+    return guarded_call([&] { return F(f, args, nargs, kwargs); });
 }
 
 struct FunctionInit {

@@ -11,12 +11,14 @@
 //
 // All are made with `type()` so they carry the documented names and
 // namespaces; their `__get__`/`__set__`/`__init__` are our functions and run
-// through the native slots of slots.cpp.  A field read or an uncast write
+// through the native slots of type_slots.cpp.  A field read or an uncast write
 // that finds an exact dict in a plain `_data` slot runs no code of ours that
 // could recurse, so only the other reads and writes enter the recursion
 // accounting.
-#include "model.hpp"
-#include "slots.hpp"
+#include "casts.hpp"
+#include "declaration_access.hpp"
+#include "engine.hpp"
+#include "type_slots.hpp"
 
 namespace tessaril {
 
@@ -185,63 +187,65 @@ static PyObject* property_get_impl(PyObject* self, PyObject* const* args, size_t
     return PyObject_GetItem(compounds.get(), name.get());
 }
 
-// casts[self.name] (or proxies[...]): a private table; a name it does not
-// hold raises KeyError(name).
-static Ref table_entry(PyObject* table, PyObject* name) {
-    Ref v;
-    int r = dict_get(table, name, v);
-    if (r == 0) raise_key_error(name);
-    return v;
+// The arguments of a compound or multi-value `__set__(self, instance,
+// value)` and the tables of its model; false with an exception set.
+struct SetCall {
+    PyObject* self;
+    PyObject* instance;
+    PyObject* value;
+    Tables* t;
+};
+
+static bool parse_set(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames, SetCall& call) {
+    PyObject* a[3];
+    if (parse3(fn, args, nargsf, kwnames, S.instance, S.value, a) < 0) return false;
+    PyObject* closure = closure_of(fn);
+    if (!closure) return false;
+    call = SetCall{a[0], a[1], a[2], as_tables(closure)};
+    return true;
+}
+
+// instance.<slot>[self.name] = value, the descriptor's name read anew: 0 or -1.
+static int store_under_name(const SetCall& call, PyObject* slot, PyObject* value) {
+    Ref storage = get_storage(call.instance, slot);
+    if (!storage) return -1;
+    Ref name = getattr(call.self, S.name);
+    return name ? set_item(storage.get(), name.get(), value) : -1;
 }
 
 static PyObject* compound_set_impl(PyObject* self, PyObject* const* args, size_t nargsf,
                                    PyObject* kwnames) {
-    PyObject* a[3];
-    if (parse3(self, args, nargsf, kwnames, S.instance, S.value, a) < 0) return nullptr;
-    PyObject* closure = closure_of(self);
-    if (!closure) return nullptr;
-    Tables* t = as_tables(closure);
-    Ref name = getattr(a[0], S.name);
+    SetCall call;
+    if (!parse_set(self, args, nargsf, kwnames, call)) return nullptr;
+    Ref name = getattr(call.self, S.name);
     if (!name) return nullptr;
-    Ref cast = table_entry(t->casts, name.get());
+    Ref cast = table_get(call.t->casts, name.get());
     if (!cast) return nullptr;
-    Ref result = apply_cast(cast.get(), a[2]);
+    Ref result = apply_cast(cast.get(), call.value);
     if (!result) return nullptr;
     Ref compound, stored;
-    if (unpack2(result.get(), compound, stored) < 0) return nullptr;
-    Ref compounds = get_storage(a[1], S._compounds);
-    if (!compounds || !(name = getattr(a[0], S.name)) ||
-        set_item(compounds.get(), name.get(), compound.get()) < 0)
-        return nullptr;
-    Ref data = get_storage(a[1], S._data);
-    if (!data || !(name = getattr(a[0], S.name)) || set_item(data.get(), name.get(), stored.get()) < 0)
+    if (unpack2(result.get(), compound, stored) < 0 || store_under_name(call, S._compounds, compound.get()) < 0 ||
+        store_under_name(call, S._data, stored.get()) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
 static PyObject* multi_set_impl(PyObject* self, PyObject* const* args, size_t nargsf,
                                 PyObject* kwnames) {
-    PyObject* a[3];
-    if (parse3(self, args, nargsf, kwnames, S.instance, S.value, a) < 0) return nullptr;
-    PyObject* closure = closure_of(self);
-    if (!closure) return nullptr;
-    Tables* t = as_tables(closure);
-    Ref name = getattr(a[0], S.name);
+    SetCall call;
+    if (!parse_set(self, args, nargsf, kwnames, call)) return nullptr;
+    Ref name = getattr(call.self, S.name);
     if (!name) return nullptr;
-    Ref proxy = table_entry(t->proxies, name.get());
+    Ref proxy = table_get(call.t->proxies, name.get());
     if (!proxy) return nullptr;
-    Ref data = get_storage(a[1], S._data);
-    if (!data || !(name = getattr(a[0], S.name))) return nullptr;
-    Ref cast = table_entry(t->casts, name.get());
+    Ref data = get_storage(call.instance, S._data);
+    if (!data || !(name = getattr(call.self, S.name))) return nullptr;
+    Ref cast = table_get(call.t->casts, name.get());
     if (!cast) return nullptr;
-    Ref value = apply_cast(cast.get(), a[2]);
+    Ref value = apply_cast(cast.get(), call.value);
     if (!value) return nullptr;
     Ref compound = call2(proxy.get(), data.get(), value.get());
-    if (!compound) return nullptr;
-    Ref compounds = get_storage(a[1], S._compounds);
-    if (!compounds || !(name = getattr(a[0], S.name)) ||
-        set_item(compounds.get(), name.get(), compound.get()) < 0)
-        return nullptr;
+    if (!compound || store_under_name(call, S._compounds, compound.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 

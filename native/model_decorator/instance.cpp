@@ -18,7 +18,9 @@
 // ran in between, ends the shortcut, and every later step is the general
 // one.  A value the walk noted is never used once the tag has moved, so it
 // is still the dict's own when it is read.
-#include "model.hpp"
+#include "casts.hpp"
+#include "declaration_access.hpp"
+#include "engine.hpp"
 
 #include <alloca.h>
 
@@ -51,14 +53,6 @@ static inline bool faithful(const Build& b) { return !b.t->names_exact; }
 
 static inline PyObject* keywords(const Build& b) {
     return b.kwargs ? b.kwargs : faithful(b) ? consts.no_keywords : nullptr;
-}
-
-// table[name] for a table whose every field has an entry.
-static Ref table_entry(PyObject* table, PyObject* name) {
-    Ref v;
-    int r = dict_get(table, name, v);
-    if (r == 0) raise_key_error(name);
-    return v;
 }
 
 // `key in field.metadata`, reading `metadata` anew: 1, 0 or -1.
@@ -283,7 +277,7 @@ static int multi_pass(const Build& b) {
         PyObject *name = e->name, *field = e->decl, *components = e->components;
         Ref live_components;
         if (faithful(b)) {
-            if (!(live_components = table_entry(t->multi_field_components, name))) return -1;
+            if (!(live_components = table_get(t->multi_field_components, name))) return -1;
             if (!PyTuple_Check(live_components.get())) {
                 PyErr_SetString(PyExc_TypeError, "multi-field components must be a tuple");
                 return -1;
@@ -398,7 +392,7 @@ static inline int basic_pass(Build& b) {
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
         const BasicEntry& e = t->basic_entries[i];
         Ref raw, live_cast;
-        if (faithful(b) && !(live_cast = table_entry(t->casts, e.name))) return -1;
+        if (faithful(b) && !(live_cast = table_get(t->casts, e.name))) return -1;
         if (keywords(b)) {
             int r = pop_keyword(b, e.name, raw);
             if (r < 0) return -1;

@@ -1,0 +1,86 @@
+// The interpreter's recursion accounting around native entries that can be
+// re-entered without passing through interpreter-level code, so that
+// recursion through native code alone ends in RecursionError, not in a
+// crash.  From 3.12 the interpreter stops C recursion at a fixed count that
+// assumes small frames and an 8 MiB stack; a cycle through our entries uses
+// about a kilobyte, so each entry counts twice there (TS_RECURSION_WEIGHT),
+// and also checks the room left on the thread's own stack (threads may be
+// given far less).
+#pragma once
+
+#include "compat.hpp"
+
+namespace tessaril {
+
+#ifdef TS_STACK_CHECK
+// The lowest address the code of the thread running at `here` may reach
+// with 256 KiB still free below it; null when the stack is not known.  The
+// main thread's stack is found at load, other threads' on their first use.
+struct StackBounds {
+    char* low;
+    char* high;
+    char* floor;
+};
+extern StackBounds main_stack;
+char* thread_stack_floor() noexcept;
+inline char* stack_floor(char* here) noexcept {
+    if (here > main_stack.low && here <= main_stack.high) return main_stack.floor;
+    return thread_stack_floor();
+}
+#endif
+
+// Finds the main thread's stack, once per process (state.cpp).
+void init_recursion() noexcept;
+
+class RecursionGuard {
+public:
+    RecursionGuard() noexcept {
+#ifdef TS_STACK_CHECK
+        char here;
+        char* floor = stack_floor(&here);
+        if (floor && &here < floor) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded (C stack)");
+            return;
+        }
+#endif
+        while (entered_ < TS_RECURSION_WEIGHT && Py_EnterRecursiveCall(" while calling a Python object") == 0)
+            ++entered_;
+    }
+    ~RecursionGuard() {
+        for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
+    }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+    // False with RecursionError set when the limit was reached.
+    bool entered() const noexcept { return entered_ == TS_RECURSION_WEIGHT; }
+
+private:
+    int entered_ = 0;
+};
+
+// The accounting of a chain of calls that the code unwinds in a loop rather
+// than by recursing: each level counts as the call it stands for (so a chain
+// deeper than the limit ends in RecursionError, as the calls would), and all
+// levels are released together.
+class RecursionCount {
+public:
+    RecursionCount() noexcept = default;
+    RecursionCount(const RecursionCount&) = delete;
+    RecursionCount& operator=(const RecursionCount&) = delete;
+    ~RecursionCount() {
+        for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
+    }
+    // One level more: false, with RecursionError set, at the limit.
+    [[nodiscard]] bool enter() noexcept {
+        for (int i = 0; i < TS_RECURSION_WEIGHT; ++i) {
+            if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return false;
+            ++entered_;
+        }
+        return true;
+    }
+
+private:
+    long entered_ = 0;
+};
+
+}  // namespace tessaril

@@ -1,0 +1,45 @@
+// The process-wide state (see state.hpp), made once.
+#include "state.hpp"
+
+#include "dicts.hpp"
+#include "engine.hpp"
+#include "recursion.hpp"
+#include "type_slots.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace tessaril {
+
+Names S;
+Constants consts;
+GenericSlots generic;
+
+static int init_names() {
+#define TS_MAKE(member, text)                                           \
+    if (!S.member && !(S.member = PyUnicode_InternFromString(text))) \
+        return -1;
+    TS_NAME_LIST(TS_MAKE)
+#undef TS_MAKE
+    return 0;
+}
+
+static int init_constants() {
+    if (!consts.empty_tuple && !(consts.empty_tuple = PyTuple_New(0))) return -1;
+    if (!consts.prefix_kwnames && !(consts.prefix_kwnames = PyTuple_Pack(1, S.prefix))) return -1;
+    if (!consts.no_keywords && !(consts.no_keywords = PyDict_New())) return -1;
+    return 0;
+}
+
+int init_state() {
+    static bool done = false;
+    if (done) return 0;
+    init_recursion();
+    if (init_names() < 0 || init_constants() < 0 || init_function_types() < 0 || init_tables_type() < 0 ||
+        init_accessor_types() < 0 || init_slots() < 0 || init_dicts() < 0)
+        return -1;
+    done = true;
+    return 0;
+}
+
+}  // namespace tessaril

@@ -1,0 +1,117 @@
+"""What the test modules share: the two implementations of the engine, the helpers
+several modules use, and the child-interpreter runner.
+
+The engine exists twice: the native module ``tessaril.model_decorator`` and its
+plain-Python rendering ``benchmarks.purepython``, written from the same design.  A
+module whose behaviour tables hold for both says so with
+``pytestmark = pytest.mark.usefixtures("implementation")``: each of its tests then
+runs once per implementation (ids ``native`` and ``pure``), with the module's own
+``model``, ``model_fields``, ``model_fields_flat``, ``raw`` and ``dumps`` bound to
+that implementation's for the test's duration, and the models its
+``module_models()`` makes (if it has one) made again by that implementation.  A test
+of what only the native module has (its messages, its function objects) is marked
+``native_only``.
+
+The markers are registered in pyproject.toml (strict), and the check scripts select
+by them.  The leak hunt (tests/leakhunt.py, loaded with ``-p leakhunt``) runs over this same suite.
+"""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from benchmarks import purepython
+from tessaril import model_decorator as native
+
+IMPLEMENTATIONS = {"native": native, "pure": purepython}
+ENGINE_NAMES = ("model", "model_fields", "model_fields_flat", "raw", "dumps")
+
+
+@pytest.fixture(params=sorted(IMPLEMENTATIONS))
+def impl(request):
+    """The engine under test: the native module or the pure-Python rendering."""
+    return IMPLEMENTATIONS[request.param]
+
+
+def pytest_collection_modifyitems(config, items):
+    # A native_only test is not collected for the pure-Python rendering at all.
+    kept, dropped = [], []
+    for item in items:
+        spec = getattr(item, "callspec", None)
+        pure = spec is not None and spec.params.get("impl") == "pure"
+        (dropped if pure and item.get_closest_marker("native_only") else kept).append(item)
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = kept
+
+
+@pytest.fixture
+def implementation(impl, request, monkeypatch):
+    """Binds the test module's engine names (and its shared models) to `impl`."""
+    module = request.module
+    for name in ENGINE_NAMES:
+        if hasattr(module, name):
+            monkeypatch.setattr(module, name, getattr(impl, name))
+    make = getattr(module, "module_models", None)
+    if make is not None:
+        for name, value in make().items():
+            monkeypatch.setattr(module, name, value)
+    return impl
+
+
+# --- helpers --------------------------------------------------------------------------
+
+
+class Boom(Exception):
+    """An error of application code (a cast, a factory, a proxy)."""
+
+
+UNSET = object()
+
+
+def bare(cls, data=UNSET, compounds=UNSET):
+    """An instance of a model class made without its constructor, with the storage
+    slots given set by hand (a slot not given stays empty)."""
+    inst = cls.__new__(cls)
+    if data is not UNSET:
+        inst._data = data
+    if compounds is not UNSET:
+        inst._compounds = compounds
+    return inst
+
+
+def same_pair(value):
+    """A compound cast whose compound and stored values are the input."""
+    return value, value
+
+
+def marked_pair(value):
+    """A compound cast whose two values show which is which."""
+    return ("C", value), ("S", value)
+
+
+def keep(data, value):
+    """A multi-field proxy that writes nothing and keeps the value."""
+    return value
+
+
+def run_child(code, timeout=120, stack_kib=None):
+    """Runs `code` in a fresh interpreter (with a main-thread stack of `stack_kib` KiB when
+    given); returns (exit status, stdout, stderr)."""
+    def limit_stack():
+        import resource
+        resource.setrlimit(resource.RLIMIT_STACK, (stack_kib << 10, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout,
+                          preexec_fn=limit_stack if stack_kib else None)
+    return proc.returncode, proc.stdout, proc.stderr
+
+
+def expect_child(code, stdout, stack_kib=None):
+    """Runs `code` in a child interpreter, which must exit cleanly printing `stdout`
+    (compared word by word)."""
+    rc, out, err = run_child(code, stack_kib=stack_kib)
+    assert rc == 0, "child died (status %d):\n%s" % (rc, err[-3000:])
+    assert out.split() == stdout.split(), err[-3000:]
