@@ -33,8 +33,10 @@ CODE = re.compile(r"\s+\[(?P<code>[a-z-]+)\]$")
 def run_mypy(tmp_path, *targets):
     """Run mypy on the targets with a configuration of its own; return (exit code, output)."""
     config = tmp_path / "mypy.ini"
-    # Dask is an optional extra, absent on some interpreters.
-    config.write_text("[mypy]\n\n[mypy-dask.*]\nignore_missing_imports = True\n")
+    # Dask is an optional extra, absent on some interpreters and only partly
+    # typed where installed: its names are taken as Any either way.
+    config.write_text("[mypy]\n\n[mypy-dask.*,distributed.*]\n"
+                      "ignore_missing_imports = True\nfollow_imports = skip\n")
     command = [sys.executable, "-m", "mypy", "--config-file", str(config),
                "--no-incremental", "--cache-dir", str(tmp_path / "mypy-cache"),
                "--show-error-codes", "--no-error-summary", "--no-color-output",
