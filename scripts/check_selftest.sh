@@ -41,6 +41,8 @@ expect_finding faults "a failing test" "1 failed" \
     bash scripts/check_faults.sh -k planted_failure "$failing"
 expect_finding debug "a stale cache entry" "tessaril: assertion failed: hit_is_right" \
     env TESSARIL_PLANT=stale-cache bash scripts/check_debug.sh tests/test_accessors.py
+expect_finding debug "a dict entry taken unchecked" "tessaril: assertion failed: lookup_is_right" \
+    env TESSARIL_PLANT=stale-hint bash scripts/check_debug.sh tests/test_accessors.py
 expect_finding debug "a failing test" "1 failed" \
     bash scripts/check_debug.sh "$failing"
 expect_finding asan "a use after free" "heap-use-after-free" \

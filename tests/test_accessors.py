@@ -134,6 +134,97 @@ class TestFieldRead:
             assert type(desc).__get__(desc, inst, owner) == "v"
 
 
+class _Key(str):
+    """A str subclass: a dict holding one is no longer a table of exact strs."""
+
+
+def _fresh(text):
+    """An equal str that is not the same object (as keys parsed from a file are)."""
+    return "".join(list(text))
+
+
+# Field names of every str kind and length (one- two- and four-byte, past the
+# short-name comparison); the optional one reads None when absent.
+READ_NAMES = ["a", "caf\u00e9", "\u0436\u0443\u043a", "\U0001d4b3x", "a_field_name_of_more_than_sixteen"]
+
+
+def _moved(d, name):
+    value = d.pop(name)
+    d[name] = value
+
+
+def _grown(d, count):
+    for i in range(count):
+        d[_fresh("filler %d" % i)] = i
+
+
+def _split_dict():
+    class Holder:
+        pass
+    holder = Holder()
+    for i, name in enumerate(READ_NAMES):
+        setattr(holder, name, i)
+    return holder.__dict__
+
+
+READ_CHANGES = {
+    "unchanged": lambda d: None,
+    "key moved": lambda d: _moved(d, READ_NAMES[0]),
+    "all moved": lambda d: [_moved(d, n) for n in list(d)],
+    "earlier key deleted": lambda d: d.pop(READ_NAMES[1]),
+    "value replaced": lambda d: d.update({READ_NAMES[2]: "new"}),
+    "field deleted": lambda d: d.pop(READ_NAMES[0]),
+    "optional deleted": lambda d: d.pop(READ_NAMES[4]),
+    "cleared": lambda d: d.clear(),
+    "grown to two-byte indices": lambda d: _grown(d, 300),
+    "grown to four-byte indices": lambda d: _grown(d, 50000),
+    "a non-str key": lambda d: d.update({1: 1}),
+    "a non-str key, removed": lambda d: (d.update({1: 1}), d.pop(1)),
+    "a str-subclass key for a field": lambda d: (d.pop(READ_NAMES[0]), d.update({_Key(READ_NAMES[0]): "sub"})),
+}
+
+
+class TestFieldReadFollowsTheDict:
+    """A read finds what ``_data[name]`` (``_data.get(name)`` when optional) finds,
+    whatever happened to the dict since the previous read of the same field."""
+
+    @pytest.fixture
+    def model_class(self):
+        return model(type("Kinds", (), {name: Field(optional=name == READ_NAMES[4]) for name in READ_NAMES}))
+
+    def check(self, inst, d):
+        for name in READ_NAMES:
+            if name == READ_NAMES[4]:
+                assert getattr(inst, name) is d.get(name)
+            elif name in d:
+                assert getattr(inst, name) is d[name]
+            else:
+                with pytest.raises(KeyError) as excinfo:
+                    getattr(inst, name)
+                assert excinfo.value.args == (name,)
+
+    @pytest.mark.parametrize("change", list(READ_CHANGES), ids=list(READ_CHANGES))
+    @pytest.mark.parametrize("make", [
+        lambda: {_fresh(n): object() for n in READ_NAMES},
+        lambda: {n: object() for n in READ_NAMES},
+        _split_dict,
+    ], ids=["parsed keys", "same keys", "split table"])
+    def test_read_after_change(self, model_class, make, change):
+        d = make()
+        inst = bare(model_class, d)
+        self.check(inst, d)
+        READ_CHANGES[change](d)
+        self.check(inst, d)
+        self.check(inst, d)
+
+    def test_one_field_over_records_of_different_orders(self, model_class):
+        """Where the field sits moves from one record to the next."""
+        records = [{_fresh(n): (i, n) for n in (READ_NAMES[i:] + READ_NAMES[:i])} for i in range(len(READ_NAMES))]
+        for _ in range(2):
+            for d in records:
+                self.check(bare(model_class, d), d)
+
+
 class TestFieldWrite:
     def test_stores_the_cast_result(self, env):
         data = {"other": "kept", "plain": 1}

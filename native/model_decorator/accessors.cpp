@@ -37,6 +37,10 @@ struct FieldState {
     PyObject_HEAD
     PyObject* name;
     PyObject* cast;
+#ifdef TS_DICT_DIRECT
+    dict_table::StrKey key;  // the name, for str_lookup
+    Py_ssize_t hint;   // where the name was last found in a `_data` table
+#endif
     SlotCache data_get;
     SlotCache data_set;
 };
@@ -86,11 +90,39 @@ static PyObject* read_dict(PyObject* data, PyObject* name) {
     return nullptr;
 }
 
+#ifdef TS_DICT_DIRECT
+// The read of an exact dict in a plain `_data` slot, on the dict's own
+// table (see str_lookup); nullptr with no exception for anything else.
+template <bool Optional>
+static PyObject* field_lean_get(PyObject* closure, PyObject* instance) {
+    auto* st = reinterpret_cast<FieldState*>(closure);
+    Py_ssize_t offset = st->data_get.lookup(Py_TYPE(instance), false);
+    if (offset < 0) return nullptr;
+    PyObject* data = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) + offset);
+    if (!data || !PyDict_CheckExact(data)) return nullptr;
+    Found how;
+    PyObject* v = str_lookup(data, st->key, st->hint, how);
+    TS_ASSERT(lookup_is_right(data, st->name, v, how));
+    if (v) return Py_NewRef(v);
+    if (Optional && how == Found::absent) return Py_NewRef(Py_None);
+    return nullptr;
+}
+#endif
+
 template <bool Optional>
 static PyObject* field_get(PyObject* closure, PyObject* instance) {
     auto* st = reinterpret_cast<FieldState*>(closure);
     Peek data = peek_storage(instance, S._data, &st->data_get);
-    if (data && PyDict_CheckExact(data.get())) return read_dict<Optional>(data.get(), st->name);
+    if (data && PyDict_CheckExact(data.get())) {
+#ifdef TS_DICT_DIRECT
+        Found how;
+        PyObject* v = str_lookup(data.get(), st->key, st->hint, how);
+        TS_ASSERT(lookup_is_right(data.get(), st->name, v, how));
+        if (v) return Py_NewRef(v);
+        if (Optional && how == Found::absent) return Py_NewRef(Py_None);
+#endif
+        return read_dict<Optional>(data.get(), st->name);
+    }
     RecursionGuard guard;
     if (!guard.entered()) return nullptr;
     Ref d = get_storage(instance, S._data);
@@ -144,6 +176,10 @@ Ref field_property(Tables* t, PyObject* name, PyObject* cast, PyObject* optional
     if (!st) return Ref();
     st->name = Py_NewRef(name);
     st->cast = Py_NewRef(cast);
+#ifdef TS_DICT_DIRECT
+    st->key = lookup_key(name);
+    st->hint = 0;
+#endif
     new (&st->data_get) SlotCache();
     new (&st->data_set) SlotCache();
     PyObject_GC_Track(st);
@@ -151,6 +187,9 @@ Ref field_property(Tables* t, PyObject* name, PyObject* cast, PyObject* optional
     FunctionInit get_init{is_optional ? guarded<field_get_impl<true>> : guarded<field_get_impl<false>>,
                           S.__get__, S.qn_field_get, closure.get()};
     get_init.fast_get = is_optional ? field_get<true> : field_get<false>;
+#ifdef TS_DICT_DIRECT
+    get_init.lean_get = is_optional ? field_lean_get<true> : field_lean_get<false>;
+#endif
     get_init.text_signature = "(self, instance, objtype)";
     FunctionInit set_init{guarded<field_set_impl>, S.__set__, S.qn_field_set, closure.get()};
     set_init.fast_set = field_set;

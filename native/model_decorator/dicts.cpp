@@ -8,9 +8,90 @@ namespace tessaril {
 
 DictLayout dict_layout;
 
+#ifdef TS_DICT_DIRECT
+PyObject* dict_table::str_probe(const Head* h, const StrKey& key, Py_ssize_t& hint, Found& how) noexcept {
+    Py_hash_t hash = key.hash;
+    const char* indices = indices_of(h);
+    const Entry* entries = entries_of(h);
+    size_t size = size_of(h), width = index_width(h);
+    Py_ssize_t used = h->nentries;
+    size_t mask = size - 1, i = static_cast<size_t>(hash) & mask, perturb = static_cast<size_t>(hash);
+    // The interpreter keeps an empty slot in every table, which this probe
+    // sequence reaches within `size` steps once `perturb` is spent.
+    for (size_t step = 0; step < size + 64; ++step) {
+        Py_ssize_t ix = index_at(indices, width, i);
+        if (ix == -1) {
+            how = Found::absent;
+            return nullptr;
+        }
+        if (ix >= used) return nullptr;
+        if (ix >= 0) {
+            const Entry& e = entries[ix];
+            if (same_str(e.key, key, entry_hash(e))) {
+                if (!e.value) return nullptr;
+                hint = ix;
+                how = Found::value;
+                return e.value;
+            }
+        }
+        perturb >>= 5;
+        i = (i * 5 + perturb + 1) & mask;
+    }
+    return nullptr;
+}
+
+// Whether str_lookup agrees with the interpreter on sample dicts of one-
+// and two-byte index tables, with deleted entries, looked up with
+// equal strs that are not the keys themselves, present and absent, with
+// good and bad hints; and refuses a table of other keys and a split one.
+// Sets dict_layout.direct: 0, or -1 with an exception set.
+static int probe_direct_lookup() {
+    dict_layout.direct = false;
+    if (!dict_layout.known) return 0;
+    dict_layout.direct = true;
+    bool agrees = true;
+    for (long count : {5L, 200L}) {
+        Ref d = Ref::steal(PyDict_New());
+        if (!d) return -1;
+        for (long i = 0; i < count + 3; ++i) {
+            Ref k = Ref::steal(PyUnicode_FromFormat("key %ld", i));
+            if (!k || PyDict_SetItem(d.get(), k.get(), k.get()) < 0) return -1;
+        }
+        for (long i = count; i < count + 3; ++i) {
+            Ref k = Ref::steal(PyUnicode_FromFormat("key %ld", i));
+            if (!k || PyDict_DelItem(d.get(), k.get()) < 0) return -1;
+        }
+        for (long i = 0; i < count + 5 && agrees; i += i < 10 ? 1 : 97) {
+            Ref k = Ref::steal(PyUnicode_FromFormat("key %ld", i));
+            if (!k) return -1;
+            dict_table::StrKey key = lookup_key(k.get());
+            PyObject* expected = PyDict_GetItemWithError(d.get(), k.get());
+            if (!expected && PyErr_Occurred()) return -1;
+            for (Py_ssize_t hint : {Py_ssize_t{-1}, Py_ssize_t{0}, Py_ssize_t{i}, Py_ssize_t{count + 1}}) {
+                Found how;
+                PyObject* got = str_lookup(d.get(), key, hint, how);
+                agrees = agrees && got == expected && how == (expected ? Found::value : Found::absent);
+            }
+        }
+    }
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    Ref general = Ref::steal(PyDict_New());
+    if (!one || !general || PyDict_SetItem(general.get(), S.name, one.get()) < 0 ||
+        PyDict_SetItem(general.get(), one.get(), one.get()) < 0)
+        return -1;
+    Found how;
+    Py_ssize_t hint = 0;
+    agrees = agrees && !str_lookup(general.get(), lookup_key(S.name), hint, how) && how == Found::unknown;
+    dict_layout.direct = agrees;
+    return 0;
+}
+#else
+static int probe_direct_lookup() { return 0; }
+#endif
+
 // Fills dict_layout from sample dicts: 0, or -1 with an exception set.
 static int probe_dict_layout() {
-    dict_layout = DictLayout{false, {nullptr, nullptr}};
+    dict_layout = DictLayout{false, {nullptr, nullptr}, false, false};
     // {"name": 1}; {"cast": 1} after a deletion; {1: 1}; {"name": 1, 1: 1}
     auto sample = [](std::initializer_list<std::pair<PyObject*, PyObject*>> items, PyObject* deleted) {
         Ref d = Ref::steal(PyDict_New());
@@ -44,8 +125,8 @@ static int probe_dict_layout() {
     dict_layout.known = true;
     bool consistent = keys_are_exact_str(str_only.get()) && keys_are_exact_str(with_deletion.get()) &&
                       !keys_are_exact_str(general.get()) && !keys_are_exact_str(turned.get());
-    if (!consistent) dict_layout = DictLayout{false, {nullptr, nullptr}};
-    return 0;
+    if (!consistent) dict_layout = DictLayout{false, {nullptr, nullptr}, false, false};
+    return probe_direct_lookup();
 }
 
 #ifdef TS_DICT_VERSIONS
@@ -74,7 +155,11 @@ static int probe_dict_versions() {
 static int probe_dict_versions() { return 0; }
 #endif
 
-int init_dicts() { return probe_dict_layout() < 0 || probe_dict_versions() < 0 ? -1 : 0; }
+int init_dicts() {
+    if (probe_dict_layout() < 0 || probe_dict_versions() < 0) return -1;
+    dict_layout.probed = true;
+    return 0;
+}
 
 
 }  // namespace tessaril

@@ -5,6 +5,7 @@
 // (dicts.cpp); where a check fails, the answers are "not known".
 #pragma once
 
+#include "plant.hpp"
 #include "state.hpp"
 #include "threads.hpp"
 
@@ -17,6 +18,8 @@ namespace tessaril {
 struct DictLayout {
     bool known;
     void* str_lookup[2];  // 3.7-3.10: the str-only lookup functions
+    bool direct;          // str_lookup below finds what the interpreter finds
+    bool probed;          // the load-time checks are done
 };
 
 extern DictLayout dict_layout;
@@ -77,6 +80,186 @@ inline uint64_t next_dict_version(uint64_t last) noexcept {
 constexpr bool dict_versions = false;
 inline uint64_t dict_version(PyObject*) noexcept { return 0; }
 inline uint64_t next_dict_version(uint64_t) noexcept { return 0; }
+#endif
+
+#ifdef TS_DICT_DIRECT
+// What str_lookup found out.
+enum class Found { value, absent, unknown };
+
+namespace dict_table {
+#ifdef TS_DICT_KEYS_KIND
+struct Head {
+    Py_ssize_t refcnt;
+    uint8_t log2_size;
+    uint8_t log2_index_bytes;
+    uint8_t kind;
+    uint32_t version;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+};
+struct Entry {  // a str-only table's entry
+    PyObject* key;
+    PyObject* value;
+};
+#else
+struct Head {
+    Py_ssize_t refcnt;
+    Py_ssize_t size;
+    void* lookup;
+    Py_ssize_t usable;
+    Py_ssize_t nentries;
+};
+struct Entry {
+    Py_hash_t hash;
+    PyObject* key;
+    PyObject* value;
+};
+#endif
+
+inline Py_ssize_t index_at(const char* indices, size_t width, size_t i) noexcept {
+    switch (width) {
+    case 1: return reinterpret_cast<const int8_t*>(indices)[i];
+    case 2: return reinterpret_cast<const int16_t*>(indices)[i];
+    case 4: return reinterpret_cast<const int32_t*>(indices)[i];
+    default: return static_cast<Py_ssize_t>(reinterpret_cast<const int64_t*>(indices)[i]);
+    }
+}
+
+// A str looked up: the object, its hash, and whether it is compact ASCII
+// (strs never change, so both are read once).
+struct StrKey {
+    PyObject* str;
+    Py_hash_t hash;
+    bool ascii;
+};
+
+inline StrKey str_key(PyObject* s, Py_hash_t hash) {
+    return StrKey{s, hash, PyUnicode_IS_COMPACT_ASCII(s) != 0};
+}
+
+// Whether the key `k` of a str-only table, stored with `k_hash`, equals the
+// exact str `sk`: compares strs only.
+TS_ALWAYS_INLINE inline bool same_str(PyObject* k, const StrKey& sk, Py_hash_t k_hash) noexcept {
+    PyObject* key = sk.str;
+    if (k == key) return true;
+    if (!k || k_hash != sk.hash) return false;
+    if (sk.ascii && PyUnicode_IS_COMPACT_ASCII(k)) {
+        // The common case, without the general macros' branches.
+        size_t n = static_cast<size_t>(reinterpret_cast<PyASCIIObject*>(k)->length);
+        if (n != static_cast<size_t>(reinterpret_cast<PyASCIIObject*>(key)->length)) return false;
+        const unsigned char* a = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(k) + 1);
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(reinterpret_cast<PyASCIIObject*>(key) + 1);
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        for (size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(k)) return false;
+#endif
+    Py_ssize_t n = PyUnicode_GET_LENGTH(k);
+    unsigned kind = PyUnicode_KIND(k);
+    if (n != PyUnicode_GET_LENGTH(key) || kind != PyUnicode_KIND(key)) return false;
+    size_t bytes = static_cast<size_t>(n) * kind;
+    const unsigned char* a = static_cast<const unsigned char*>(PyUnicode_DATA(k));
+    const unsigned char* b = static_cast<const unsigned char*>(PyUnicode_DATA(key));
+    if (bytes > 16) return std::memcmp(a, b, bytes) == 0;
+    // Field names are short: a call to memcmp costs more than the bytes.
+    for (size_t i = 0; i < bytes; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+// The keys table of a str-only combined table; nullptr for another kind of
+// table, or where the layout was not confirmed at load.
+TS_ALWAYS_INLINE inline const Head* str_table(PyObject* d) noexcept {
+    auto* mp = reinterpret_cast<PyDictObject*>(d);
+    if (!dict_layout.direct || mp->ma_values) return nullptr;
+    const Head* h = reinterpret_cast<const Head*>(mp->ma_keys);
+#ifdef TS_DICT_KEYS_KIND
+    // Tables of over 43,690 keys (four-byte indices) were not confirmed at load.
+    if (h->kind != 1 || h->log2_size > 15) return nullptr;
+#else
+    if ((h->lookup != dict_layout.str_lookup[0] && h->lookup != dict_layout.str_lookup[1]) || h->size > 0x8000)
+        return nullptr;
+#endif
+    return h;
+}
+
+TS_ALWAYS_INLINE inline const char* indices_of(const Head* h) noexcept {
+    return reinterpret_cast<const char*>(h) + sizeof(Head);
+}
+
+TS_ALWAYS_INLINE inline size_t size_of(const Head* h) noexcept {
+#ifdef TS_DICT_KEYS_KIND
+    return size_t{1} << h->log2_size;
+#else
+    return static_cast<size_t>(h->size);
+#endif
+}
+
+TS_ALWAYS_INLINE inline size_t index_width(const Head* h) noexcept { return size_of(h) <= 0x80 ? 1 : 2; }
+
+TS_ALWAYS_INLINE inline const Entry* entries_of(const Head* h) noexcept {
+#ifdef TS_DICT_KEYS_KIND
+    return reinterpret_cast<const Entry*>(indices_of(h) + (size_t{1} << h->log2_index_bytes));
+#else
+    return reinterpret_cast<const Entry*>(indices_of(h) + size_of(h) * index_width(h));
+#endif
+}
+
+TS_ALWAYS_INLINE inline Py_hash_t entry_hash(const Entry& e) noexcept {
+#ifdef TS_DICT_KEYS_KIND
+    return e.key ? reinterpret_cast<PyASCIIObject*>(e.key)->hash : -1;
+#else
+    return e.hash;
+#endif
+}
+
+// The probe of the interpreter's lookup, after a missed hint.
+PyObject* str_probe(const Head* h, const StrKey& key, Py_ssize_t& hint, Found& how) noexcept;
+}  // namespace dict_table
+
+// d[key] for an exact dict whose keys are all exact strs and an exact str
+// `key` (its hash -1: not known), read on the dict's own table the
+// way the interpreter's lookup reads it: a borrowed value and
+// Found::value, or nullptr and Found::absent; Found::unknown wherever the
+// table is of another kind (split, or with other keys) or the layout was
+// not confirmed at load, and the caller asks the dict.  Only loads and str
+// comparisons: nothing runs, nothing is kept.  `hint` is where the key was
+// last found, tried first (any index is safe: it is checked).
+TS_ALWAYS_INLINE inline PyObject* str_lookup(PyObject* d, const dict_table::StrKey& key, Py_ssize_t& hint,
+                                             Found& how) noexcept {
+    using namespace dict_table;
+    how = Found::unknown;
+    const Head* h;
+    if (key.hash == -1 || !(h = str_table(d))) return nullptr;
+    if (static_cast<size_t>(hint) < static_cast<size_t>(h->nentries)) {
+        const Entry& e = entries_of(h)[hint];
+        if (e.value && ((planted_stale_hint() && dict_layout.probed) || same_str(e.key, key, entry_hash(e)))) {
+            how = Found::value;
+            return e.value;
+        }
+    }
+    return str_probe(h, key, hint, how);
+}
+
+// Whether what str_lookup found for `key` in `d` is what the dict's own
+// lookup finds (debug builds).
+inline bool lookup_is_right(PyObject* d, PyObject* key, PyObject* found, Found how) {
+    PyObject* expected = PyDict_GetItemWithError(d, key);
+    if (!expected) PyErr_Clear();
+    return how == Found::unknown || (how == Found::value ? expected == found : expected == nullptr);
+}
+
+// What str_lookup takes for `name`: its hash for an exact str, else -1
+// (never found).
+inline dict_table::StrKey lookup_key(PyObject* name) {
+    if (!PyUnicode_CheckExact(name)) return dict_table::StrKey{name, -1, false};
+    Py_hash_t h = PyObject_Hash(name);
+    if (h == -1) PyErr_Clear();
+    return dict_table::str_key(name, h);
+}
 #endif
 
 // dict_get for a dict that many threads read, such as a declaration's

@@ -61,6 +61,10 @@ using DictCall = PyObject* (*)(NativeFunction* f, PyObject* const* args, Py_ssiz
 // behave exactly as the function called with (descriptor, instance, ...).
 using FastGet = PyObject* (*)(PyObject* closure, PyObject* instance);
 using FastSet = int (*)(PyObject* closure, PyObject* instance, PyObject* value);
+// A read made of loads and comparisons only, which runs nothing and takes
+// no reference but the result's: the value, or nullptr with no exception
+// where it cannot answer (then fast_get is asked).
+using LeanGet = PyObject* (*)(PyObject* closure, PyObject* instance);
 
 struct NativeFunction {
     PyObject_HEAD
@@ -68,6 +72,7 @@ struct NativeFunction {
     DictCall dictcall;          // optional
     FastGet fast_get;           // optional, for `__get__` functions
     FastSet fast_set;           // optional, for `__set__` functions
+    LeanGet lean_get;           // optional, beside fast_get
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -145,6 +150,7 @@ struct FunctionInit {
     DictCall dictcall = nullptr;
     FastGet fast_get = nullptr;
     FastSet fast_set = nullptr;
+    LeanGet lean_get = nullptr;
     const char* text_signature = nullptr;
 };
 

@@ -85,7 +85,7 @@ static Dunder own_dunder(PyObject* self, PyObject* Dispatch::*member, PyObject* 
     return Dunder{std::move(f), raw};
 }
 
-static PyObject* native_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
+[[gnu::noinline]] static PyObject* descr_get_through(PyObject* self, PyObject* obj, PyObject* type) {
     Dunder f = own_dunder(self, &Dispatch::get, S.__get__);
     if (!f) return generic.descr_get(self, obj, type);
     NativeFunction* nf = as_function(f.get());
@@ -97,6 +97,22 @@ static PyObject* native_descr_get(PyObject* self, PyObject* obj, PyObject* type)
     }
     PyObject* args[3] = {self, obj ? obj : Py_None, type ? type : Py_None};
     return nf->vectorcall(f.get(), args, 3, nullptr);
+}
+
+static PyObject* native_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
+#ifdef TS_DISPATCH_IN_TP_CACHE
+    // A lean read runs nothing, so the class that owns its function (and
+    // is owned by `self`) needs no reference of ours meanwhile.
+    PyObject* cache = Py_TYPE(self)->tp_cache;
+    if (obj && cache && Py_TYPE(cache) == &DispatchType) {
+        if (PyObject* get = reinterpret_cast<Dispatch*>(cache)->get) {
+            NativeFunction* nf = as_function(get);
+            if (nf->lean_get && nf->closure)
+                if (PyObject* value = nf->lean_get(nf->closure, obj)) return value;
+        }
+    }
+#endif
+    return descr_get_through(self, obj, type);
 }
 
 static int native_descr_set(PyObject* self, PyObject* obj, PyObject* value) {

@@ -136,6 +136,10 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 
 // ---- dicts
 
+// For the few lookups on the hottest paths, where a call costs more than
+// the work.
+#define TS_ALWAYS_INLINE __attribute__((always_inline))
+
 // The layout of a dict's keys table (dicts.hpp): 3.11+ keep a kind byte
 // after the reference count and two size bytes; 3.7-3.10 keep the lookup
 // function after the reference count and the size.
@@ -160,6 +164,15 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #else
 #define TS_DICT_VERSION_STEP uint64_t{1}
 #endif
+#endif
+
+// Lookups of a str key made on the dict's own table (dicts.hpp), where one
+// thread runs at a time and the layout is the one 3.7-3.13 keep (checked on
+// sample dicts at load): keys table header, then the index array, then the
+// entries.  3.11+ size it by two log2 bytes and keep no hash in a str-only
+// table's entries.
+#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define TS_DICT_DIRECT 1
 #endif
 
 // The bit free-threaded 3.13 sets on a dict that other threads read

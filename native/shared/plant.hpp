@@ -70,4 +70,15 @@ constexpr bool planted_stale_cache() {
 #endif
 }
 
+// A dict entry taken for the key looked up without comparing it
+// (TESSARIL_DEBUG's assertions).  Planted only once the load-time check of
+// the lookup has passed, which would otherwise turn the lookup off.
+constexpr bool planted_stale_hint() {
+#ifdef TS_PLANT_STALE_HINT
+    return true;
+#else
+    return false;
+#endif
+}
+
 }  // namespace tessaril
