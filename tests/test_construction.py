@@ -1096,3 +1096,173 @@ def test_numeric_text_casts_agree_with_the_types_on_random_text(cast):
             assert got[0] == "ok" and repr(got[2]) == repr(expected[2]), text  # the sign of zero too
         else:
             assert got == expected, text
+
+
+# --- what a construction remembers of earlier ones ---------------------------------
+
+class Truthy:
+    """An ``optional`` value that is not a bool: its truth is asked every time."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def __bool__(self):
+        return self.answer
+
+
+def _set(key, value):
+    def change(field):
+        field.metadata[key] = value
+    return change
+
+
+def _drop(key):
+    def change(field):
+        del field.metadata[key]
+    return change
+
+
+def _replace(**metadata):
+    def change(field):
+        field.metadata = dict(metadata)
+    return change
+
+
+# Each row: what is done to the declaration between two constructions, and what
+# the second one then gives for the field left out (an exception type when it fails).
+METADATA_CHANGES = {
+    "default added": (_set("default", 7), 7),
+    "default replaced": ((lambda f: (_set("default", 7)(f), _set("default", 8)(f))), 8),
+    "factory added": (_set("factory", lambda: "made"), "made"),
+    "optional set": (_set("optional", True), None),
+    "optional false": (_set("optional", False), ValueError),
+    "optional truthy object": (_set("optional", Truthy(True)), None),
+    "optional falsy object": (_set("optional", Truthy(False)), ValueError),
+    "metadata replaced": (_replace(default=9), 9),
+    "metadata replaced by an equal dict": (_replace(), ValueError),
+}
+
+
+@pytest.mark.parametrize("kind", ["basic", "compound", "multi"])
+@pytest.mark.parametrize("change", list(METADATA_CHANGES), ids=list(METADATA_CHANGES))
+@pytest.mark.parametrize("start", [{}, {"default": 5}, {"optional": True}], ids=["missing", "default", "optional"])
+def test_fallback_rule_follows_the_metadata_between_constructions(kind, change, start):
+    """The rule of a field left out is the one its metadata gives at that
+    construction, however often the same metadata gave another before."""
+    if kind == "basic":
+        f = Field(**start)
+    elif kind == "compound":
+        f = ProxyField(lambda v: (v, v), **start)
+    else:
+        f = MultiField(("lo",), proxy=lambda d, v: v, **start)
+    Thing = build(f=f, g=Field())
+
+    def left_out():
+        """What the construction stored for the field (None: nothing, or None)."""
+        try:
+            inst = Thing({"g": 0})
+        except ValueError:
+            return ValueError
+        return raw(inst).get("f") if kind == "basic" else inst._compounds["f"]
+
+    for _ in range(3):
+        assert left_out() == (ValueError if not start else start.get("default"))
+    action, expected = METADATA_CHANGES[change]
+    if "metadata replaced" not in change:
+        for key in list(start):
+            _drop(key)(f)
+    action(f)
+    assert left_out() == expected
+    assert left_out() == expected
+
+
+def test_fallback_rule_changed_by_code_running_in_the_same_construction():
+    """A cast of an earlier field changes a later field's metadata: the later
+    field takes the rule the changed metadata gives, though the same metadata
+    gave another rule in the construction before."""
+    late = Field(default=1)
+    armed = []
+
+    def cast(value):
+        if armed:
+            del late.metadata["default"]
+            late.metadata["factory"] = lambda: "made"
+        return value
+
+    Thing = build(early=Field(cast), late=late)
+    assert raw(Thing({"early": 0})) == {"early": 0, "late": 1}
+    assert raw(Thing({"early": 0})) == {"early": 0, "late": 1}
+    armed.append(True)
+    assert raw(Thing({"early": 0})) == {"early": 0, "late": "made"}
+
+
+@pytest.mark.parametrize("factory", [list, dict])
+def test_builtin_factories_give_a_new_empty_object_every_time(factory):
+    Thing = build(f=Field(factory=factory))
+    a, b = Thing(), Thing()
+    assert type(a.f) is factory and a.f == factory()
+    assert a.f is not b.f
+
+
+class PlainInit:
+    def __init__(self, *args, **kwargs):
+        pass
+
+
+@pytest.mark.parametrize("through", ["class", "subclass"])
+def test_keywords_that_are_not_strings_fail_as_for_a_python_class(through):
+    Thing = build(f=Field())
+    if through == "subclass":
+        Thing = type("Sub", (Thing,), {})
+    with pytest.raises(TypeError) as ours:
+        Thing(**{1: 2})
+    with pytest.raises(TypeError) as python:
+        PlainInit(**{1: 2})
+    assert str(ours.value) == str(python.value)
+
+
+def _init(self, *args, **kwargs):
+    self._data, self._compounds = {"f": "init"}, {}
+
+
+NEW_SAW = []
+
+
+def _new_instance(cls, *args, **kwargs):
+    NEW_SAW.append(kwargs)
+    return object.__new__(cls)
+
+
+def _made_by_new(C):
+    del NEW_SAW[:]
+    return C(f="1").f == 1 and NEW_SAW == [{"f": "1"}]
+
+
+def _refused_as_abstract(C):
+    with pytest.raises(TypeError, match="abstract"):
+        C(f="1")
+    return True
+
+
+# What is assigned to a model class after decoration, and what calling it then gives.
+CLASS_CHANGES = {
+    "__init__": (lambda C: setattr(C, "__init__", _init), lambda C: C(f="1").f == "init"),
+    "__new__, another object": (lambda C: setattr(C, "__new__", staticmethod(lambda cls, *a, **k: "new")),
+                                lambda C: C(f="1") == "new"),
+    "__new__, the instance": (lambda C: setattr(C, "__new__", staticmethod(_new_instance)), _made_by_new),
+    "abstract methods": (lambda C: setattr(C, "__abstractmethods__", frozenset({"x"})), _refused_as_abstract),
+    "abstract methods removed": (lambda C: (setattr(C, "__abstractmethods__", frozenset({"x"})),
+                                            setattr(C, "__abstractmethods__", frozenset())),
+                                 lambda C: C(f="1").f == 1),
+}
+
+
+@pytest.mark.parametrize("change", list(CLASS_CHANGES), ids=list(CLASS_CHANGES))
+def test_calling_a_class_follows_what_is_assigned_to_it(change):
+    """`__init__`, `__new__` and abstract methods assigned after decoration take
+    effect on the next call, as on any class."""
+    Thing = build(f=Field(int))
+    assert Thing(f="1").f == 1
+    assign, check = CLASS_CHANGES[change]
+    assign(Thing)
+    assert check(Thing)

@@ -729,6 +729,15 @@ def measure():
     return sys.gettotalrefcount(), sys.getallocatedblocks()
 
 
+def classes_are_freed():
+    """Whether a class nothing refers to is freed: free-threaded 3.13 keeps
+    every class made once a second thread has run, and the counts of a loop
+    that makes classes then grow whatever the extension does."""
+    probe = weakref.ref(type("Probe", (), {}))
+    gc.collect()
+    return probe() is None
+
+
 TOTALS = {}
 REPEATS = 3
 
@@ -768,7 +777,7 @@ def test_every_hook_failure_propagates(scenario):
     problems = []
     injection_loop(scenario, sites, problems)
     drift = None
-    if DEBUG_BUILD and not problems:
+    if DEBUG_BUILD and not problems and classes_are_freed():
         # The loop above warmed the caches.  Every local exists before the
         # first measurement, so that binding it does not count as growth.
         refs, blocks = [0] * REPEATS, [0] * REPEATS

@@ -111,18 +111,27 @@ class CountingStr(str):
     __ne__ = str.__ne__
 
 
-def test_keyword_names_with_their_own_equality_run_as_often_as_in_python():
+@pytest.mark.parametrize("through", ["class", "subclass", "init"])
+def test_keyword_names_with_their_own_equality_run_as_often_as_in_python(through):
+    """Whichever way the constructor is reached (the class's own entry, the
+    interpreter's call of a subclass, __init__ itself)."""
     logs = {}
     for impl in (md, purepython):
         log = logs[impl] = []
         M = impl.model(type("M", (), {"a": Field(int), "b": Field(int), "c": Field(int, default=0)}))
-        m = M({"a": "1"}, **{CountingStr("b", log): "2"})
+        kwargs = {CountingStr("b", log): "2"}
+        del log[:]
+        if through == "init":
+            m = M.__new__(M)
+            m.__init__({"a": "1"}, **kwargs)
+        else:
+            m = (M if through == "class" else type("Sub", (M,), {}))({"a": "1"}, **kwargs)
         assert impl.raw(m) == {"a": 1, "b": 2, "c": 0}
-    # Binding the keyword hashes it into the call's keyword dict (a Python function also
-    # compares it with its parameter names); then `name in kwargs` and the pop compare it
-    # once each.
+    # Binding hashes the keyword into the call's new keyword dict (a Python function
+    # also compares it with its parameter names first); then `name in kwargs` and the
+    # pop compare it once each.
     assert logs[md] == ["hash", ("eq", "b"), ("eq", "b")]
-    assert logs[purepython][-2:] == logs[md][-2:]
+    assert logs[purepython][-3:] == logs[md]
 
 
 # Code that runs inside a step of the construction and changes the caller's dict: each

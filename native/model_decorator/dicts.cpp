@@ -9,7 +9,8 @@ namespace tessaril {
 DictLayout dict_layout;
 
 #ifdef TS_DICT_DIRECT
-PyObject* dict_table::str_probe(const Head* h, const StrKey& key, Py_ssize_t& hint, Found& how) noexcept {
+PyObject* dict_table::str_probe(const Head* h, const StrKey& key, Py_ssize_t& hint, Found& how,
+                                PyObject** entry_key) noexcept {
     Py_hash_t hash = key.hash;
     const char* indices = indices_of(h);
     const Entry* entries = entries_of(h);
@@ -31,6 +32,7 @@ PyObject* dict_table::str_probe(const Head* h, const StrKey& key, Py_ssize_t& hi
                 if (!e.value) return nullptr;
                 hint = ix;
                 how = Found::value;
+                if (entry_key) *entry_key = e.key;
                 return e.value;
             }
         }

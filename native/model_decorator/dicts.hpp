@@ -217,7 +217,7 @@ TS_ALWAYS_INLINE inline Py_hash_t entry_hash(const Entry& e) noexcept {
 }
 
 // The probe of the interpreter's lookup, after a missed hint.
-PyObject* str_probe(const Head* h, const StrKey& key, Py_ssize_t& hint, Found& how) noexcept;
+PyObject* str_probe(const Head* h, const StrKey& key, Py_ssize_t& hint, Found& how, PyObject** entry_key) noexcept;
 }  // namespace dict_table
 
 // d[key] for an exact dict whose keys are all exact strs and an exact str
@@ -227,21 +227,47 @@ PyObject* str_probe(const Head* h, const StrKey& key, Py_ssize_t& hint, Found& h
 // table is of another kind (split, or with other keys) or the layout was
 // not confirmed at load, and the caller asks the dict.  Only loads and str
 // comparisons: nothing runs, nothing is kept.  `hint` is where the key was
-// last found, tried first (any index is safe: it is checked).
+// last found, tried first (any index is safe: it is checked).  `entry_key`
+// (if given) is set to the dict's own key object for a value found.
 TS_ALWAYS_INLINE inline PyObject* str_lookup(PyObject* d, const dict_table::StrKey& key, Py_ssize_t& hint,
-                                             Found& how) noexcept {
+                                             Found& how, PyObject** entry_key = nullptr) noexcept {
     using namespace dict_table;
     how = Found::unknown;
     const Head* h;
     if (key.hash == -1 || !(h = str_table(d))) return nullptr;
+    if (h->nentries == 0) {  // no entry was ever used: every index is empty
+        how = Found::absent;
+        return nullptr;
+    }
     if (static_cast<size_t>(hint) < static_cast<size_t>(h->nentries)) {
         const Entry& e = entries_of(h)[hint];
         if (e.value && ((planted_stale_hint() && dict_layout.probed) || same_str(e.key, key, entry_hash(e)))) {
             how = Found::value;
+            if (entry_key) *entry_key = e.key;
             return e.value;
         }
     }
-    return str_probe(h, key, hint, how);
+    return str_probe(h, key, hint, how, entry_key);
+}
+
+// The value at entry `index` of an exact dict's combined table when that
+// entry holds the object `key`; nullptr otherwise.  For a dict whose tag
+// proves it unchanged since the entry was found there (its table is then
+// the same): only loads, and the key is compared all the same.
+TS_ALWAYS_INLINE inline PyObject* entry_value(PyObject* d, Py_ssize_t index, PyObject* key) noexcept {
+    using namespace dict_table;
+    auto* mp = reinterpret_cast<PyDictObject*>(d);
+    if (!dict_layout.direct || mp->ma_values) return nullptr;
+    const Head* h = reinterpret_cast<const Head*>(mp->ma_keys);
+#ifdef TS_DICT_KEYS_KIND
+    if (h->kind != 1 || h->log2_size > 15) return nullptr;
+#else
+    if ((h->lookup != dict_layout.str_lookup[0] && h->lookup != dict_layout.str_lookup[1]) || h->size > 0x8000)
+        return nullptr;
+#endif
+    if (static_cast<size_t>(index) >= static_cast<size_t>(h->nentries)) return nullptr;
+    const Entry& e = entries_of(h)[index];
+    return e.key == key ? e.value : nullptr;
 }
 
 // Whether what str_lookup found for `key` in `d` is what the dict's own

@@ -30,6 +30,7 @@ namespace tessaril {
 // still holds (see the top of this file).
 struct Walk {
     PyObject** values = nullptr;  // per basic field: its value in the dict, or null when absent
+    PyObject** keys = nullptr;    // per basic field found: the dict's own key object, or null
     uint64_t expected = 0;        // the dict's tag while `values` describe it; 0: they may not
     uint64_t last = 0;            // the newest tag the interpreter gave out, when known
 };
@@ -80,54 +81,147 @@ static void unexpected_keys(Tables* t, PyObject* keys) {
     if (msg) raise_value_error(t->ctx, msg.get());
 }
 
+// factory(): `list` and `dict` (immutable builtin types, whose call with no
+// argument gives a new empty one) made directly.
+static Ref call_factory(PyObject* factory) {
+    if (factory == reinterpret_cast<PyObject*>(&PyList_Type)) return Ref::steal(PyList_New(0));
+    if (factory == reinterpret_cast<PyObject*>(&PyDict_Type)) return Ref::steal(PyDict_New());
+    return call0(factory);
+}
+
+// The key of each rule, in the order the rules are tried.
+static PyObject* rule_key(RuleCache::Rule rule) {
+    return rule == RuleCache::DEFAULT ? S.default_ : rule == RuleCache::FACTORY ? S.factory : S.optional;
+}
+
+// metadata[key] for the exact dict `metadata` of exact str keys: 1 with
+// `value` set, 0, -1.  At the entry `hint` names when the dict's own table
+// allows (dicts.hpp), else through the dict.
+static int metadata_get(PyObject* metadata, PyObject* key, Py_ssize_t& hint, Ref& value) {
+#ifdef TS_DICT_DIRECT
+    Found how;
+    PyObject* v = str_lookup(metadata, dict_table::str_key(key, reinterpret_cast<PyASCIIObject*>(key)->hash), hint, how);
+    TS_ASSERT(lookup_is_right(metadata, key, v, how));
+    if (how != Found::unknown) {
+        value = Ref::borrow(v);
+        return v ? 1 : 0;
+    }
+#else
+    (void)hint;
+#endif
+    return shared_dict_get(metadata, key, value);
+}
+
+// Which rule the metadata gives and the value under its key (null for
+// MISSING and OPTIONAL_TRUE): the lookups `key in metadata` of the rules in
+// order, noted in `cache` (if given) while nothing changed the dict.  0 or -1.
+static int metadata_rule(PyObject* metadata, RuleCache* cache, RuleCache::Rule& rule, Ref& value) {
+    uint64_t version = dict_version(metadata);
+    Py_ssize_t hint = 0;
+    int r = 0;
+    for (rule = RuleCache::DEFAULT; rule != RuleCache::MISSING; rule = static_cast<RuleCache::Rule>(rule + 1)) {
+        hint = 0;
+        if ((r = metadata_get(metadata, rule_key(rule), hint, value)) != 0) break;
+    }
+    if (r < 0) return -1;
+    if (rule == RuleCache::OPTIONAL && value.get() == Py_True) {
+        rule = RuleCache::OPTIONAL_TRUE;
+        value = Ref();
+    }
+    if (cache && version && dict_version(metadata) == version) {
+        cache->version = version;
+        cache->rule = rule;
+        cache->hint = hint;
+    }
+    return 0;
+}
+
+// What the rule `rule` of an exact metadata dict of str keys gives, `value`
+// being what the dict holds under the rule's key (see fallback_value).
+template <typename BeforeValue>
+static int apply_rule(Tables* t, PyObject* name, PyObject* field, PyObject* metadata, RuleCache::Rule rule,
+                      Ref value, Ref& raw, BeforeValue before_value, bool reads) {
+    int r = 0;
+    switch (rule) {
+        case RuleCache::DEFAULT:
+        case RuleCache::FACTORY:
+            if (reads) {
+                // Reading the callables may change the declaration or its
+                // metadata: then field[key] is asked again.
+                uint64_t version = dict_version(metadata);
+                if (before_value() < 0) return -1;
+                if (!dict_versions || dict_version(metadata) != version ||
+                    !native_member_is(t->ctx, field, &FieldObject::metadata, metadata))
+                    value = get_item(field, rule_key(rule));
+                if (!value) return -1;
+            }
+            raw = rule == RuleCache::DEFAULT ? std::move(value) : call_factory(value.get());
+            return raw ? 1 : -1;
+        case RuleCache::OPTIONAL_TRUE:
+            return 0;
+        case RuleCache::OPTIONAL:
+            r = PyObject_IsTrue(value.get());
+            if (r < 0) return -1;
+            if (r) return 0;
+            break;
+        case RuleCache::MISSING:
+            break;
+    }
+    missing_key(t, name);
+    return -1;
+}
+
 // The fallback rules shared by all passes once the keyword and positional
 // rules did not apply.  Sets `raw` and returns 1 when a default or factory
 // gave a value; returns 0 for an absent optional field; -1 on error
 // (including the missing-key error).  `before_value` runs right before the
 // value is fetched, after the rule's condition: it reads the callables of
 // compound and multi-fields (`reads` says whether there is one).  `known` is
-// the metadata the tables kept for the field (or null).
+// the metadata the tables kept for the field (or null), `cache` what the
+// field's earlier constructions noted of it.
 template <typename BeforeValue>
-static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* known, Ref& raw,
+static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* known, RuleCache* cache, Ref& raw,
                           BeforeValue before_value, bool reads) {
     // While the declaration still holds the dict the tables kept, that dict
     // is used without taking a reference to it (the tables own it): on
     // free-threaded builds every construction in every thread would
     // otherwise update the count of that one shared dict.
+    bool kept = known && native_member_is(t->ctx, field, &FieldObject::metadata, known);
+    if (kept && dict_versions && cache->version && cache->version == dict_version(known)) {
+        // The dict is as a construction found it that noted the rule: an
+        // exact dict of str keys, the rule's key where it was.
+        RuleCache::Rule rule = cache->rule;
+        Ref value;
+        if (rule == RuleCache::DEFAULT || rule == RuleCache::FACTORY || rule == RuleCache::OPTIONAL) {
+            PyObject* key = rule_key(rule);
+#ifdef TS_DICT_DIRECT
+            if (PyObject* v = entry_value(known, cache->hint, key)) {
+                TS_ASSERT(lookup_is_right(known, key, v, Found::value));
+                return apply_rule(t, name, field, known, rule, Ref::borrow(v), raw, before_value, reads);
+            }
+#endif
+            Py_ssize_t hint = cache->hint;
+            int r = metadata_get(known, key, hint, value);
+            if (r < 0) return -1;
+            TS_ASSERT(r > 0);
+            if (r == 0) {
+                missing_key(t, name);
+                return -1;
+            }
+        }
+        return apply_rule(t, name, field, known, rule, std::move(value), raw, before_value, reads);
+    }
     Ref held;
-    PyObject* metadata = known && native_member_is(t->ctx, field, &FieldObject::metadata, known)
-                             ? known
-                             : (held = native_member(t->ctx, field, &FieldObject::metadata)).get();
+    PyObject* metadata = kept ? known : (held = native_member(t->ctx, field, &FieldObject::metadata)).get();
     if (metadata && PyDict_CheckExact(metadata) && keys_are_exact_str(metadata)) {
         // An exact native declaration whose metadata holds str keys only:
         // `key in field.metadata` and then `field[key]` find the same entry
         // of that dict (lookups of a str among strs compare strs only) as
-        // long as the declaration holds the dict and the dict is unchanged;
-        // reading the callables in between may change either, and then
-        // field[key] is asked again.
+        // long as the declaration holds the dict and the dict is unchanged.
         Ref value;
-        PyObject* key = S.default_;
-        int r = shared_dict_get(metadata, key, value);
-        if (r == 0) r = shared_dict_get(metadata, key = S.factory, value);
-        if (r < 0) return -1;
-        if (r > 0) {
-            if (reads) {
-                uint64_t version = dict_version(metadata);
-                if (before_value() < 0) return -1;
-                if (!dict_versions || dict_version(metadata) != version ||
-                    !native_member_is(t->ctx, field, &FieldObject::metadata, metadata))
-                    value = get_item(field, key);
-                if (!value) return -1;
-            }
-            raw = key == S.factory ? call0(value.get()) : value;
-            return raw ? 1 : -1;
-        }
-        r = shared_dict_get(metadata, S.optional, value);
-        if (r > 0) r = PyObject_IsTrue(value.get());
-        if (r < 0) return -1;
-        if (r) return 0;
-        missing_key(t, name);
-        return -1;
+        RuleCache::Rule rule;
+        if (metadata_rule(metadata, kept && dict_versions ? cache : nullptr, rule, value) < 0) return -1;
+        return apply_rule(t, name, field, metadata, rule, std::move(value), raw, before_value, reads);
     }
     int r = metadata_has(t, field, S.default_);
     if (r < 0) return -1;
@@ -142,7 +236,7 @@ static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* 
         if (before_value() < 0) return -1;
         Ref factory = get_item(field, S.factory);
         if (!factory) return -1;
-        raw = call0(factory.get());
+        raw = call_factory(factory.get());
         return raw ? 1 : -1;
     }
     r = field_optional(t, field);
@@ -191,6 +285,34 @@ static int scan_keys(Tables* t, PyObject* data, Walk* walk) {
     return all_known;
 }
 
+#ifdef TS_DICT_DIRECT
+// The walk on the dict's own table (dicts.hpp), for a model of basic fields
+// only: each field looked up by its cached hash and hint, which also notes
+// the dict's own key object; all keys are field names exactly when every
+// key was found.  1 when they are (the walk then holds), 0 when not all keys
+// were found (the general key check decides), -1 when the table is not one
+// str_lookup reads (scan_keys decides).  Loads and comparisons only.
+static int walk_direct(Tables* t, PyObject* data, Walk* walk) {
+    if (!t->names_exact || !PyDict_CheckExact(data)) return -1;
+    uint64_t before = dict_version(data);
+    Py_ssize_t found = 0;
+    for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
+        BasicEntry& e = t->basic_entries[i];
+        Found how;
+        PyObject* key = nullptr;
+        PyObject* v = str_lookup(data, e.key, e.hint, how, &key);
+        if (how == Found::unknown) return -1;
+        TS_ASSERT(lookup_is_right(data, e.name, v, how));
+        walk->values[i] = v;
+        walk->keys[i] = key;
+        found += v != nullptr;
+    }
+    if (found != PyDict_GET_SIZE(data)) return 0;
+    if (before && dict_version(data) == before) walk->expected = before;
+    return 1;
+}
+#endif
+
 // Every key of the positional dict must be a field name or component:
 // set(data.keys()) - field_names must be empty.  0 or -1.
 static int check_keys(Tables* t, PyObject* data) {
@@ -233,7 +355,7 @@ static int compound_pass(const Build& b) {
             if (got.get() != Py_None) {
                 if (read_cast() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
-                r = fallback_value(t, name, field, e->metadata, raw, read_cast, true);
+                r = fallback_value(t, name, field, e->metadata, &e->rules, raw, read_cast, true);
                 if (r < 0) return -1;
                 if (r == 0) {
                     if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
@@ -303,7 +425,7 @@ static int multi_pass(const Build& b) {
             if (got.get() != Py_None) {
                 if (read_callables() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
-                r = fallback_value(t, name, field, e->metadata, raw, read_callables, true);
+                r = fallback_value(t, name, field, e->metadata, &e->rules, raw, read_callables, true);
                 if (r < 0) return -1;
                 if (r == 0) {
                     if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
@@ -369,13 +491,16 @@ static int positional_value(PyObject* data, PyObject* name, Ref& raw) {
 // the dict has changed since the walk, the store is the general one and
 // the walk ends.  0 or -1.
 static inline int store_walked(PyObject* data, PyObject* name, PyObject* value, PyObject* current,
-                               uint64_t& expected, uint64_t& last) {
+                               PyObject* own_key, uint64_t& expected, uint64_t& last) {
     if (dict_version(data) != expected) {
         expected = 0;
         return set_item(data, name, value);
     }
     if (value == current) return 0;
-    if (PyDict_SetItem(data, name, value) < 0) return -1;
+    // The dict's own key object (still its own: the dict is unchanged), when
+    // the walk noted it, is found at once; the key the dict keeps is the
+    // same either way.
+    if (PyDict_SetItem(data, own_key ? own_key : name, value) < 0) return -1;
     uint64_t next = next_dict_version(last), now = dict_version(data);
     expected = last = next && now == next ? now : 0;
     return 0;
@@ -388,6 +513,7 @@ static inline int basic_pass(Build& b) {
     // the walk's values describe it (0: they may not), `last` the newest tag
     // the interpreter gave out, when known.
     PyObject* const* walked = b.walk.values;
+    PyObject* const* walked_keys = b.walk.keys;
     uint64_t expected = b.walk.expected, last = b.walk.last;
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
         const BasicEntry& e = t->basic_entries[i];
@@ -398,15 +524,18 @@ static inline int basic_pass(Build& b) {
             if (r < 0) return -1;
             if (r && expected) last = dict_version(b.kwargs);  // the pop gave it the newest tag
         }
-        PyObject* current = nullptr;  // the walk's value, while it holds
+        PyObject* current = nullptr;  // the walk's value and key, while it holds
+        PyObject* own_key = nullptr;
         if (expected && dict_version(data) == expected) {
             current = walked[i];
+            own_key = walked_keys ? walked_keys[i] : nullptr;
             if (!raw && current) {
                 CastRun run = entry_run(e, current);
                 if (run == CastRun::identity) continue;  // the entry stays as it is
                 raw = Ref::borrow(current);
                 Ref value = live_cast ? apply_cast(live_cast.get(), current) : entry_cast(e, current, run);
-                if (!value || store_walked(data, e.name, value.get(), current, expected, last) < 0) return -1;
+                if (!value || store_walked(data, e.name, value.get(), current, own_key, expected, last) < 0)
+                    return -1;
                 continue;
             }
         } else {
@@ -414,14 +543,14 @@ static inline int basic_pass(Build& b) {
             if (!raw && positional_value(data, e.name, raw) < 0) return -1;
         }
         if (!raw) {
-            int r = fallback_value(t, e.name, e.decl, e.metadata, raw, [] { return 0; }, false);
+            int r = fallback_value(t, e.name, e.decl, e.metadata, &e.rules, raw, [] { return 0; }, false);
             if (r < 0) return -1;
             if (r == 0) continue;
         }
         Ref value = live_cast ? apply_cast(live_cast.get(), raw.get()) : entry_cast(e, raw.get(), entry_run(e, raw.get()));
         if (!value) return -1;
         if (expected) {
-            if (store_walked(data, e.name, value.get(), current, expected, last) < 0) return -1;
+            if (store_walked(data, e.name, value.get(), current, own_key, expected, last) < 0) return -1;
         } else if (set_item(data, e.name, value.get()) < 0) {
             return -1;
         }
@@ -447,11 +576,20 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
     // builds keep no walk (see TS_DICT_VERSIONS); the key check still holds:
     // it is the check a serial run would have made at that moment.
     if (dict_versions && t->n_compound == 0 && t->n_multi == 0 && t->n_basic <= 64) {
-        b.walk.values = static_cast<PyObject**>(alloca(sizeof(PyObject*) * (t->n_basic + 1)));
+        b.walk.values = static_cast<PyObject**>(alloca(sizeof(PyObject*) * 2 * (t->n_basic + 1)));
         // The compound dictionary was the last dict made or changed.
         b.walk.last = dict_version(b.compounds);
     }
-    if (!scan_keys(t, b.data, b.walk.values ? &b.walk : nullptr)) {
+    int walked = -1;
+#ifdef TS_DICT_DIRECT
+    if (b.walk.values) {
+        b.walk.keys = b.walk.values + t->n_basic + 1;
+        walked = walk_direct(t, b.data, &b.walk);
+        if (walked < 0) b.walk.keys = nullptr;
+    }
+#endif
+    if (walked < 0) walked = scan_keys(t, b.data, b.walk.values ? &b.walk : nullptr);
+    if (!walked) {
         b.walk.expected = 0;
         if (check_keys(t, b.data) < 0) return nullptr;
     }
@@ -518,11 +656,30 @@ static PyObject* init_dict(NativeFunction* f, PyObject* const* args, Py_ssize_t 
         PyObject *k, *v;
         while (PyDict_Next(kwargs.get(), &pos, &k, &v)) {
             if (!PyUnicode_Check(k)) {
+                // What the interpreter says when it unpacks `**` for a call.
+#ifdef TS_BARE_KEYWORDS_MESSAGE
+                PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+#else
                 PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
                              function_name(reinterpret_cast<PyObject*>(f)).c_str());
+#endif
                 return nullptr;
             }
             exact = exact && PyUnicode_CheckExact(k);
+        }
+        if (!exact) {
+            // Keys with a hash of their own are hashed into the call's new
+            // dict, as binding `**kwargs` hashes them (and as the vectorcall
+            // entry above does): the copy is walked, the new dict filled.
+            Ref items = Ref::steal(PyDict_Items(kwargs.get()));
+            Ref fresh = Ref::steal(PyDict_New());
+            if (!items || !fresh) return nullptr;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+                PyObject* item = PyList_GET_ITEM(items.get(), i);
+                if (PyDict_SetItem(fresh.get(), PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)) < 0)
+                    return nullptr;
+            }
+            kwargs = std::move(fresh);
         }
     }
     return init_with_kwargs(f, args, nargs, kwargs.get(), exact);

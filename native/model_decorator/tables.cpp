@@ -213,6 +213,11 @@ int seal_tables(Tables* t) {
         t->basic_entries[t->n_basic++] = BasicEntry{name.release(), decl.release(), cast.release(), Py_NewRef(inner),
                                                     metadata.release(), static_cast<unsigned char>(kind_of_cast(inner)),
                                                     wrapped != nullptr};
+#ifdef TS_DICT_DIRECT
+        BasicEntry& added = t->basic_entries[t->n_basic - 1];
+        added.key = dict_table::StrKey{added.name, -1, false};  // never found, until names_exact
+        added.hint = 0;
+#endif
     }
     pos = 0;
     while (t->n_compound < nc && PyDict_Next(t->compounds, &pos, &k, &v)) {
@@ -247,6 +252,9 @@ int seal_tables(Tables* t) {
         if (!PyUnicode_CheckExact(t->basic_entries[i].name)) return 0;
     if (t->name_index.reserve(n + t->n_basic) < 0) return -1;
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) t->name_index.add(t->basic_entries[i].name, i);
+#ifdef TS_DICT_DIRECT
+    for (Py_ssize_t i = 0; i < t->n_basic; ++i) t->basic_entries[i].key = lookup_key(t->basic_entries[i].name);
+#endif
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject* name = PyList_GET_ITEM(members.get(), i);
         if (t->name_index.find(name) == NameIndex::ABSENT) t->name_index.add(name, NameIndex::OTHER);

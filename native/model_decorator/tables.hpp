@@ -41,6 +41,21 @@ private:
     size_t mask_ = 0;
 };
 
+// Which fallback rule an exact native declaration's metadata gave, while
+// that dict is unchanged: filled by a construction that found the
+// declaration holding the metadata the tables kept, and used only while it
+// still does and the dict's version tag is the one noted (any change of the
+// dict gives it a new tag).  Holds no object: the value is looked up again,
+// at the entry where it was found.  Empty where dicts carry no tags one can
+// trust (compat.hpp, TS_DICT_VERSIONS).
+struct RuleCache {
+    // OPTIONAL_TRUE: "optional" holds True itself, whose truth runs nothing.
+    enum Rule : unsigned char { DEFAULT, FACTORY, OPTIONAL, MISSING, OPTIONAL_TRUE };
+    uint64_t version = 0;  // 0: empty
+    Rule rule = MISSING;
+    Py_ssize_t hint = 0;   // where the rule's key sits in the metadata dict
+};
+
 // One basic field: name, declaration, and the cast from the `casts` table;
 // when that is our optional cast, `inner` is the cast it wraps (and
 // `optional` is set), else `inner` is the cast itself.
@@ -52,6 +67,11 @@ struct BasicEntry {
     PyObject* metadata;  // see CompoundEntry
     unsigned char inner_kind;  // a CastKind
     bool optional;
+    mutable RuleCache rules;
+#ifdef TS_DICT_DIRECT
+    dict_table::StrKey key;  // the name, for str_lookup (hash -1 unless names_exact)
+    Py_ssize_t hint;         // where the name was last found in a positional dict
+#endif
 };
 
 // One compound field, or one multi-field with its component tuple.
@@ -63,6 +83,7 @@ struct CompoundEntry {
     PyObject* decl;
     PyObject* components;  // multi-fields only
     PyObject* metadata;
+    mutable RuleCache rules;
 };
 
 struct Tables {

@@ -161,6 +161,85 @@ static int native_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return 0;
 }
 
+#ifdef TS_CLASS_VECTORCALL
+// What calling a class does when it cannot take the way below: its
+// metaclass's tp_call with the arguments as a tuple and a dict, inside the
+// interpreter's recursion check, as the interpreter calls an object
+// without a vectorcall entry.
+static PyObject* call_through_metaclass(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ternaryfunc call = Py_TYPE(cls)->tp_call;
+    if (!call) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not callable", Py_TYPE(cls)->tp_name);
+        return nullptr;
+    }
+    Ref tuple = Ref::steal(PyTuple_New(nargs));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    Ref kwargs;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw) {
+        if (!(kwargs = Ref::steal(PyDict_New()))) return nullptr;
+        for (Py_ssize_t i = 0; i < nkw; ++i)
+            if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) < 0) return nullptr;
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = call(cls, tuple.get(), kwargs.get());
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+// Calling a model class: what `type.__call__` does (object.__new__, then
+// our __init__ on the new instance, inside the same recursion check), with
+// the arguments handed on as they came, while the class still has
+// `object.__new__`, our tp_init with its own dispatch, no abstract methods
+// and no instance dict, and `type` as its metaclass (`__class__` of a class
+// can be assigned).  Anything else calls through the metaclass.
+static PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    auto* tp = reinterpret_cast<PyTypeObject*>(cls);
+    Py_ssize_t nargs = TS_NARGS(nargsf);
+    PyObject* cache = tp->tp_cache;
+    PyObject* init = cache && Py_TYPE(cache) == &DispatchType ? reinterpret_cast<Dispatch*>(cache)->init : nullptr;
+    if (!init || Py_TYPE(cls) != &PyType_Type || tp->tp_new != PyBaseObject_Type.tp_new ||
+        tp->tp_init != native_init || tp->tp_dictoffset != 0 ||
+        PyType_HasFeature(tp, Py_TPFLAGS_IS_ABSTRACT | TS_TPFLAGS_MANAGED_DICT))
+        return call_through_metaclass(cls, args, nargs, kwnames);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    // The caller holds the class, whose dispatch holds `init`.
+    Ref obj = Ref::steal(tp->tp_alloc(tp, 0));
+    Ref r;
+    if (obj) {
+        Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+        NativeFunction* nf = as_function(init);
+        if (nargsf & TS_ARGS_OFFSET) {
+            // The slot before the arguments is ours to use for the call.
+            PyObject** stack = const_cast<PyObject**>(args) - 1;
+            PyObject* saved = stack[0];
+            stack[0] = obj.get();
+            r = Ref::steal(nf->vectorcall(init, stack, static_cast<size_t>(nargs + 1), kwnames));
+            stack[0] = saved;
+        } else {
+            PyObject* small[8];
+            std::vector<PyObject*> big;
+            PyObject** stack = small;
+            if (total + 1 > 8) {
+                big.resize(static_cast<size_t>(total + 1));
+                stack = big.data();
+            }
+            stack[0] = obj.get();
+            for (Py_ssize_t i = 0; i < total; ++i) stack[i + 1] = args[i];
+            r = Ref::steal(nf->vectorcall(init, stack, static_cast<size_t>(nargs + 1), kwnames));
+        }
+    }
+    Py_LeaveRecursiveCall();
+    if (!r) return nullptr;
+    if (r.get() != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(r.get())->tp_name);
+        return nullptr;
+    }
+    return obj.release();
+}
+#endif
+
 static PyObject* native_richcompare(PyObject* self, PyObject* other, int op) {
     Dunder f = op == Py_EQ ? own_dunder(self, &Dispatch::eq, S.__eq__) : Dunder{};
     if (!f) return generic.richcompare(self, other, op);
@@ -190,8 +269,12 @@ static int install(PyTypeObject* tp, std::initializer_list<std::pair<PyObject*, 
     if (!d) return -1;
     d->init = d->get = d->set = d->eq = nullptr;
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(d));
-    if ((mask & SLOT_INIT) && adopt(tp->tp_init, generic.init, native_init))
+    if ((mask & SLOT_INIT) && adopt(tp->tp_init, generic.init, native_init)) {
         d->init = Py_XNewRef(item_function(items, S.__init__));
+#ifdef TS_CLASS_VECTORCALL
+        if (d->init && Py_TYPE(tp) == &PyType_Type) tp->tp_vectorcall = class_vectorcall;
+#endif
+    }
     if ((mask & SLOT_GET) && adopt(tp->tp_descr_get, generic.descr_get, native_descr_get))
         d->get = Py_XNewRef(item_function(items, S.__get__));
     if ((mask & SLOT_SET) && adopt(tp->tp_descr_set, generic.descr_set, native_descr_set))

@@ -128,6 +128,26 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #define TS_TAG_VALID_WHEN_NONZERO 1
 #endif
 
+// Classes called through their own vectorcall entry (`tp_vectorcall` of a
+// class whose metaclass is `type`, consulted on every call from 3.9 on),
+// which finds our __init__ in the class's dispatch (tp_cache, below).
+#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030E0000
+#define TS_CLASS_VECTORCALL 1
+#endif
+
+// Instances whose dict the interpreter keeps itself (3.11+).
+#ifdef Py_TPFLAGS_MANAGED_DICT
+#define TS_TPFLAGS_MANAGED_DICT Py_TPFLAGS_MANAGED_DICT
+#else
+#define TS_TPFLAGS_MANAGED_DICT 0
+#endif
+
+// The interpreter's message for a call with a keyword that is not a str:
+// from 3.9 the unpacking of `**` says it without naming the function.
+#if PY_VERSION_HEX >= 0x03090000
+#define TS_BARE_KEYWORDS_MESSAGE 1
+#endif
+
 // A class's `tp_cache` is documented as unused up to 3.13 (type_slots.cpp
 // keeps the class's dispatch there); later versions look the dunder up.
 #if PY_VERSION_HEX < 0x030E0000
