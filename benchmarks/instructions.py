@@ -16,7 +16,7 @@ making the inputs.  Each row's statement is checked for the workload's values fi
 exactly as the timed rows are (runner.prepare_case).  The loop that runs the statement
 is part of every row alike; the "empty loop" floor is its cost, for figures net of it.
 The collector is disabled while the statement runs, as in the timed rows, unless --gc
-is given.  Counts are repeatable for one binary and environment; they are not time,
+is given or the workload runs with it on (11c).  Counts are repeatable for one binary and environment; they are not time,
 and rows of different interpreters are not comparable.
 """
 import argparse
@@ -35,8 +35,10 @@ from . import records, runner, timing
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-# Rows whose unit is not an operation's instructions.
-SKIPPED = {"memory"}
+def skipped(workload):
+    """Rows whose unit is not an operation's instructions."""
+    return workload.unit == "B"
+
 EMPTY_LOOP = "empty_loop"
 
 
@@ -143,8 +145,8 @@ def main(argv=None):
         iso = None
     workloads, floors = runner.build_workloads(iso)
     wanted = [w.strip() for w in args.workloads.split(",") if w.strip()]
-    workloads = [w for w in workloads if w.key not in SKIPPED and (
-        not wanted or w.number in wanted or w.key in wanted or w.number.rstrip("ab") in wanted)]
+    workloads = [w for w in workloads if not skipped(w) and (
+        not wanted or w.number in wanted or w.key in wanted or re.match(r"\d+", w.number).group() in wanted)]
     only = [name.strip() for name in args.only.split(",") if name.strip()]
     implementations, absent = runner.load_implementations(only)
 
@@ -161,7 +163,8 @@ def main(argv=None):
         def unroll(workload, name):
             key = name[len("floor:"):] if name.startswith("floor:") else None
             return workload.unroll if key is None or key == EMPTY_LOOP else floors[key].unroll
-        futures = {pool.submit(measure, name, workload.key, args.n, unroll(workload, name), args.gc): (workload, name)
+        futures = {pool.submit(measure, name, workload.key, args.n, unroll(workload, name),
+                               args.gc or workload.gc): (workload, name)
                    for workload, name in tasks}
         results = {}
         for future in concurrent.futures.as_completed(futures):
@@ -190,7 +193,7 @@ def main(argv=None):
                          "reason": detail if per_op is None else None})
             print("  %-58s %s" % (label[:58], "%10.0f" % per_op if per_op is not None else "n/a: %s" % detail))
         out["workloads"].append({"key": workload.key, "number": workload.number, "title": workload.title,
-                                 "unroll": workload.unroll, "rows": rows})
+                                 "unroll": workload.unroll, "gc": args.gc or workload.gc, "rows": rows})
     if args.json:
         with open(args.json, "w") as stream:
             json.dump(out, stream, indent=1)

@@ -87,7 +87,7 @@ class Report:
         unit = entry["unit"]
         scale = _SCALE[unit]
         memory = unit == "B"
-        per = "bytes per instance" if memory else "%s per %s" % (unit, entry["per"])
+        per = "bytes per %s" % entry["per"] if memory else "%s per %s" % (unit, entry["per"])
         self.say()
         self.say("(%s) %s  [%s]" % (entry["number"], entry["title"], per))
         if entry.get("casts"):

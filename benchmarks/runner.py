@@ -3,6 +3,7 @@ import argparse
 import datetime
 import json
 import os
+import re
 import platform
 import subprocess
 import sys
@@ -24,9 +25,16 @@ CASTS_RUN = "casts run on every side"
 
 
 class Workload:
+    """One row of the tables.  `case_of` names the workload whose statements it runs
+    (its own key when None); `gc` leaves the collector on while timing; a workload in
+    bytes ("B") keeps every object its statement builds and reports what they hold."""
+
     def __init__(self, key, number, title, short, unit="ns", per="instance", make=None, check=None,
-                 floors=(), fixed=None, unroll=1, chunk=2000, fields=None, casts=CASTS_RUN):
+                 floors=(), fixed=None, unroll=1, chunk=2000, fields=None, casts=CASTS_RUN,
+                 case_of=None, gc=False):
         self.casts = casts
+        self.case_of = case_of
+        self.gc = gc
         self.key = key
         self.short = short
         self.number = number
@@ -154,11 +162,19 @@ def build_workloads(iso):
         Workload("decorate", "8", "decorate a 10-field class", "decorate a class", unit="us", per="class",
                  floors=("type",), chunk=20, casts="no cast"),
         Workload("memory", "9", "bytes retained per instance (10 int fields)", "memory", unit="B",
+                 case_of="build_dict_int",
                  make=copies(records.REC10_INT), floors=("empty_dict", "record_dict"), casts=CASTS_SKIPPED),
         Workload("order_dict", "11a", "a realistic record from parsed dicts: 7 fields as text (int, str, "
                  "float, int, a custom cast, a factory left out, an optional one given in half)",
                  "realistic record, dict", per="record", make=cycling(records.ORDERS), check=records.check_order,
                  floors=("order_casts",), fixed=len(records.ORDERS), chunk=len(records.ORDERS)),
+        Workload("order_dict_gc", "11c", "11a with the garbage collector on, as a program runs by default",
+                 "realistic record, collector on", per="record", make=cycling(records.ORDERS),
+                 check=records.check_order, fixed=len(records.ORDERS), chunk=len(records.ORDERS),
+                 case_of="order_dict", gc=True),
+        Workload("order_memory", "11m", "bytes held per realistic record made from JSON text (11b), every "
+                 "record kept with whatever it keeps of its input", "realistic record, memory", unit="B",
+                 per="record", make=cycling(records.ORDER_LINES, copy=False), case_of="order_json"),
         Workload("order_json", "11b", "the same records from JSON text: json.loads(line), then the record",
                  "realistic record, JSON text", per="record", make=cycling(records.ORDER_LINES, copy=False),
                  check=records.check_order_line, floors=("loads",), fixed=len(records.ORDER_LINES),
@@ -308,8 +324,8 @@ def prepare_case(workload, impl, row):
     """The statement, names and maker of `impl` on `workload`, after checking that the
     statement gives the workload's values; None (with `row` saying why) when the
     implementation has no such case.  Raises when a check fails."""
-    case = impl.cases.get(workload.key)
-    if workload.key in ("read", "assign", "memory"):
+    case = impl.cases.get(workload.case_of or workload.key)
+    if workload.key in ("read", "assign"):
         builder = impl.cases.get("build_dict_int")
         if isinstance(builder, NotApplicable) or builder is None:
             row.update(status="n/a", reason="no build from a dict")
@@ -325,9 +341,8 @@ def prepare_case(workload, impl, row):
     row["note"] = case.note
     row["casts"] = case.casts
     row["stmt"] = case.stmt
-    if workload.key == "memory":
-        row["stmt"] = builder.stmt
-        return Prepared(builder.stmt, builder.names, workload.make, 1)
+    if workload.unit == "B":
+        return Prepared(case.stmt, dict(case.names), workload.make, 1)
     names = dict(case.names)
     if workload.key in ("read", "assign"):
         obj = timing.evaluate(builder.stmt, builder.names)(dict(records.REC10_INT))
@@ -363,7 +378,7 @@ def _run_case(workload, impl, settings):
         prepared = prepare_case(workload, impl, row)
         if prepared is None:
             return row
-        if workload.key == "memory":
+        if workload.unit == "B":
             row["bytes"] = timing.retained_bytes(prepared.stmt, prepared.names, prepared.make,
                                                  settings.memory_n)
             return row
@@ -375,9 +390,11 @@ def _run_case(workload, impl, settings):
 
 
 def _measure(run, make, settings, what):
+    gc_on = getattr(what, "gc", False)
     if what.fixed:
-        return timing.measure(run, make, settings, chunk=what.fixed, unroll=what.unroll, fixed_ops=what.fixed)
-    return timing.measure(run, make, settings, chunk=what.chunk, unroll=what.unroll)
+        return timing.measure(run, make, settings, chunk=what.fixed, unroll=what.unroll, fixed_ops=what.fixed,
+                              gc_on=gc_on)
+    return timing.measure(run, make, settings, chunk=what.chunk, unroll=what.unroll, gc_on=gc_on)
 
 
 def _run_floor(floor, settings):
@@ -460,7 +477,7 @@ def main(argv=None):
     workloads, floors = build_workloads(iso)
     if args.workloads:
         workloads = [w for w in workloads if w.number in args.workloads or w.key in args.workloads
-                     or w.number.rstrip("ab") in args.workloads]
+                     or re.match(r"\d+", w.number).group() in args.workloads]
 
     implementations, absent = load_implementations(args.only)
     header = {
@@ -472,7 +489,8 @@ def main(argv=None):
         "started": started.isoformat(timespec="seconds"),
         "mode": "quick" if args.quick else "full",
         "settings": {"repeat": settings.repeat, "target_ms": settings.target_ns / 1e6,
-                     "memory_instances": settings.memory_n, "gc": "disabled while timing"},
+                     "memory_instances": settings.memory_n,
+                     "gc": "disabled while timing, except in the rows that say it is on"},
         "implementations": {impl.name: {"version": impl.version, "description": impl.description}
                             for impl in implementations},
         "absent": absent,

@@ -131,12 +131,13 @@ class _Share:
         return self.cpu / self.wall if self.wall and _CPU is not None else None
 
 
-def _timed(run, make, ops, chunk, share=None):
+def _timed(run, make, ops, chunk, share=None, gc_on=False):
     total = 0
     done = 0
     while done < ops:
         batch = make(min(chunk, ops - done))
-        gc.disable()
+        if not gc_on:
+            gc.disable()
         try:
             if share is not None and _CPU is not None:
                 cpu0, wall0 = _CPU(), TIMER()
@@ -152,21 +153,22 @@ def _timed(run, make, ops, chunk, share=None):
     return total
 
 
-def measure(run, make, settings, chunk=2000, unroll=1, fixed_ops=None):
+def measure(run, make, settings, chunk=2000, unroll=1, fixed_ops=None, gc_on=False):
     """Time ``run`` over batches from ``make``; return a :class:`Result` in ns per operation.
 
-    ``fixed_ops`` gives every sample that many operations instead of calibrating (a whole table).
+    ``fixed_ops`` gives every sample that many operations instead of calibrating (a whole table);
+    ``gc_on`` leaves the collector running while timing.
     """
-    _timed(run, make, min(chunk, 50), chunk)
+    _timed(run, make, min(chunk, 50), chunk, gc_on=gc_on)
     gc.collect()
     if fixed_ops:
-        return _samples(run, make, settings, fixed_ops, chunk, unroll)
+        return _samples(run, make, settings, fixed_ops, chunk, unroll, gc_on)
     steps = (1, 2, 5)
     scale = 1
     index = 0
     while True:
         ops = steps[index] * scale
-        elapsed = _timed(run, make, ops, chunk)
+        elapsed = _timed(run, make, ops, chunk, gc_on=gc_on)
         if elapsed >= settings.calibrate_ns or ops >= settings.max_ops:
             break
         index += 1
@@ -175,14 +177,14 @@ def measure(run, make, settings, chunk=2000, unroll=1, fixed_ops=None):
             scale *= 10
     per_op = elapsed / ops
     ops = max(1, min(settings.max_ops, int(settings.target_ns / per_op) if per_op else settings.max_ops))
-    return _samples(run, make, settings, ops, chunk, unroll)
+    return _samples(run, make, settings, ops, chunk, unroll, gc_on)
 
 
 QUIET = 0.9
 RETRIES = 3
 
 
-def _samples(run, make, settings, ops, chunk, unroll):
+def _samples(run, make, settings, ops, chunk, unroll, gc_on=False):
     """Take the samples; one during which the process was descheduled is taken again (a few times)."""
     samples = []
     shares = []
@@ -191,7 +193,7 @@ def _samples(run, make, settings, ops, chunk, unroll):
         for attempt in range(RETRIES + 1):
             gc.collect()
             share = _Share()
-            sample = _timed(run, make, ops, chunk, share) / (ops * unroll)
+            sample = _timed(run, make, ops, chunk, share, gc_on) / (ops * unroll)
             if share.value is None or share.value >= QUIET or attempt == RETRIES:
                 break
             retaken += 1

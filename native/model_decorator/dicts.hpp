@@ -229,12 +229,11 @@ PyObject* str_probe(const Head* h, const StrKey& key, Py_ssize_t& hint, Found& h
 // comparisons: nothing runs, nothing is kept.  `hint` is where the key was
 // last found, tried first (any index is safe: it is checked).  `entry_key`
 // (if given) is set to the dict's own key object for a value found.
-TS_ALWAYS_INLINE inline PyObject* str_lookup(PyObject* d, const dict_table::StrKey& key, Py_ssize_t& hint,
-                                             Found& how, PyObject** entry_key = nullptr) noexcept {
+TS_ALWAYS_INLINE inline PyObject* str_lookup_in(const dict_table::Head* h, const dict_table::StrKey& key,
+                                                Py_ssize_t& hint, Found& how, PyObject** entry_key = nullptr) noexcept {
     using namespace dict_table;
     how = Found::unknown;
-    const Head* h;
-    if (key.hash == -1 || !(h = str_table(d))) return nullptr;
+    if (key.hash == -1) return nullptr;
     if (h->nentries == 0) {  // no entry was ever used: every index is empty
         how = Found::absent;
         return nullptr;
@@ -248,6 +247,17 @@ TS_ALWAYS_INLINE inline PyObject* str_lookup(PyObject* d, const dict_table::StrK
         }
     }
     return str_probe(h, key, hint, how, entry_key);
+}
+
+// str_lookup_in on the table of `d`, when it is one str_lookup reads.
+TS_ALWAYS_INLINE inline PyObject* str_lookup(PyObject* d, const dict_table::StrKey& key, Py_ssize_t& hint,
+                                             Found& how, PyObject** entry_key = nullptr) noexcept {
+    const dict_table::Head* h = dict_table::str_table(d);
+    if (!h) {
+        how = Found::unknown;
+        return nullptr;
+    }
+    return str_lookup_in(h, key, hint, how, entry_key);
 }
 
 // The value at entry `index` of an exact dict's combined table when that

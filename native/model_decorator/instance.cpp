@@ -294,13 +294,15 @@ static int scan_keys(Tables* t, PyObject* data, Walk* walk) {
 // str_lookup reads (scan_keys decides).  Loads and comparisons only.
 static int walk_direct(Tables* t, PyObject* data, Walk* walk) {
     if (!t->names_exact || !PyDict_CheckExact(data)) return -1;
+    const dict_table::Head* table = dict_table::str_table(data);  // the same for the whole walk
+    if (!table) return -1;
     uint64_t before = dict_version(data);
     Py_ssize_t found = 0;
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
         BasicEntry& e = t->basic_entries[i];
         Found how;
         PyObject* key = nullptr;
-        PyObject* v = str_lookup(data, e.key, e.hint, how, &key);
+        PyObject* v = str_lookup_in(table, e.key, e.hint, how, &key);
         if (how == Found::unknown) return -1;
         TS_ASSERT(lookup_is_right(data, e.name, v, how));
         walk->values[i] = v;
@@ -515,11 +517,13 @@ static inline int basic_pass(Build& b) {
     PyObject* const* walked = b.walk.values;
     PyObject* const* walked_keys = b.walk.keys;
     uint64_t expected = b.walk.expected, last = b.walk.last;
+    // Neither changes during the pass (the keyword dict is the call's own).
+    const bool with_keywords = keywords(b) != nullptr, live_casts = faithful(b);
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
         const BasicEntry& e = t->basic_entries[i];
         Ref raw, live_cast;
-        if (faithful(b) && !(live_cast = table_get(t->casts, e.name))) return -1;
-        if (keywords(b)) {
+        if (live_casts && !(live_cast = table_get(t->casts, e.name))) return -1;
+        if (with_keywords) {
             int r = pop_keyword(b, e.name, raw);
             if (r < 0) return -1;
             if (r && expected) last = dict_version(b.kwargs);  // the pop gave it the newest tag
