@@ -1,10 +1,11 @@
-"""Markdown tables from result files, for the README.
+"""Markdown tables from result files, for the docs.
 
-    python -m benchmarks.markdown [--chart PNG] benchmarks/results/3.7.16.json benchmarks/results/3.11.7.json ...
+    python -m benchmarks.markdown [--chart PNG] RESULTS.json ... [INSTRUCTIONS.json ...]
 
-Prints, per file, the median of every implementation per workload, and
-then one table of goal verdicts with a column per interpreter; --chart
-draws the last file's comparison.
+Prints, per timed result file, the median of every implementation per workload,
+with the instruction counts of `python -m benchmarks.instructions --json` for the
+same interpreter (if given) in a row under each timed one; then one table of goal
+verdicts with a column per interpreter; --chart draws the last file's comparison.
 """
 
 import json
@@ -30,7 +31,22 @@ def _cell(row, unit):
     return "%.3g" % value if value < 100 else "{:,.0f}".format(value)
 
 
-def workload_table(data):
+def is_instructions(data):
+    return isinstance(data["header"]["python"], str)
+
+
+def _ir_cell(row):
+    if row is None:
+        return "–"
+    if row.get("ir_per_op") is None:
+        return "n/a"
+    return "{:,.0f}".format(row["ir_per_op"])
+
+
+def workload_table(data, counts=None):
+    """The timed table of one result file; `counts` (an instructions file of the same
+    interpreter) adds a row of instructions per operation under each workload."""
+    ir_workloads = {w["key"]: w for w in counts["workloads"]} if counts else {}
     lines = []
     header = data["header"]
     names = [n for n in ORDER if n in header["implementations"] or n in header.get("absent", {})]
@@ -47,8 +63,15 @@ def workload_table(data):
         skipped = " †" if "skipped" in (workload.get("casts") or "") else ""
         lines.append("| %s %s%s (%s) | %s |" % (workload["number"], workload["short"], skipped, unit,
                                                 " | ".join(cells)))
+        counted = ir_workloads.get(workload["key"])
+        if counted is not None:
+            ir_rows = {row["name"]: row for row in counted["rows"]}
+            lines.append("| %s instructions (Ir per %s) | %s |" % (
+                workload["number"], workload.get("per") or "operation",
+                " | ".join(_ir_cell(ir_rows.get(name)) for name in names)))
     lines.append("")
     lines.append("† casts skipped on the extension's side: the values already have their cast's type.")
+    lines.append("The collector is off while a row is timed or counted, except in 11c, where it runs.")
     return "\n".join(lines)
 
 
@@ -78,12 +101,14 @@ def main(args):
     if args[:1] == ["--chart"]:
         chart_path, args = args[1], args[2:]
     paths = args
-    datasets = []
+    loaded = []
     for path in paths:
         with open(path) as handle:
-            datasets.append(json.load(handle))
+            loaded.append(json.load(handle))
+    datasets = [d for d in loaded if not is_instructions(d)]
+    counts = {d["header"]["python"]: d for d in loaded if is_instructions(d)}
     for data in datasets:
-        print(workload_table(data))
+        print(workload_table(data, counts.get(data["header"]["python"]["version"])))
         print()
     print(goals_table(datasets))
     if chart_path:
