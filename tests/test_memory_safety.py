@@ -10,6 +10,7 @@ under the sanitizer build (scripts/check_asan.sh) a read of freed memory fails t
 
 import os
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -18,7 +19,9 @@ from benchmarks import purepython
 from tessaril import model_decorator as md
 from tessaril.fields.bases import Field, ProxyField
 
-from conftest import expect_child
+from conftest import expect_child, run_child
+
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
 pytestmark = pytest.mark.hostile
 
@@ -588,3 +591,29 @@ def test_field_names_with_their_own_hash_are_hashed_as_often_as_in_python(call):
             pass
         logs[impl] = list(log)
     assert logs[md] == logs[purepython]
+
+
+@pytest.mark.child
+@pytest.mark.parametrize("through", ["class", "subclass"])
+def test_calling_a_model_class_out_of_memory_raises(through):
+    """Many positional arguments, where the call's own argument array cannot be
+    allocated: MemoryError, whichever way the constructor is reached, and the
+    process lives on.  (Free-threaded builds may find the memory within what
+    their allocator already holds, and then build the instance.)"""
+    rc, out, err = run_child("""
+        import resource
+        from tessaril.model_decorator import model
+        from tessaril.fields.bases import Field
+        M = model(type("M", (), {"x": Field(str, default="d")}))
+        C = type("S", (M,), {}) if %r == "subclass" else M
+        args = ({},) + (None,) * 20000000
+        size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize"))
+        resource.setrlimit(resource.RLIMIT_AS, ((size << 10) + (64 << 20),) * 2)
+        try:
+            C(*args)
+            print("built")
+        except MemoryError:
+            print("MemoryError")
+    """ % through)
+    assert rc == 0, "child died (status %d):\n%s" % (rc, err[-3000:])
+    assert out.split() == ["MemoryError"] or (FREE_THREADED and out.split() == ["built"]), (out, err[-3000:])

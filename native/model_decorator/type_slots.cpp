@@ -194,7 +194,7 @@ static PyObject* call_through_metaclass(PyObject* cls, PyObject* const* args, Py
 // `object.__new__`, our tp_init with its own dispatch, no abstract methods
 // and no instance dict, and `type` as its metaclass (`__class__` of a class
 // can be assigned).  Anything else calls through the metaclass.
-static PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+static PyObject* class_call(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* tp = reinterpret_cast<PyTypeObject*>(cls);
     Py_ssize_t nargs = TS_NARGS(nargsf);
     PyObject* cache = tp->tp_cache;
@@ -237,6 +237,11 @@ static PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t n
         return nullptr;
     }
     return obj.release();
+}
+
+// An entry point from the interpreter: no C++ exception may leave it.
+static PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return catching([&] { return class_call(cls, args, nargsf, kwnames); });
 }
 #endif
 
