@@ -137,6 +137,8 @@ def build_workloads(iso):
                              cycling(records.ORDERS, copy=False), fixed=len(records.ORDERS)),
         "loads": Floor("loads", "json.loads(line) alone", "L(x)", {"L": json.loads},
                        cycling(records.ORDER_LINES, copy=False), fixed=len(records.ORDER_LINES)),
+        "parsed": Floor("parsed", "json.loads(line) kept: the parsed dict alone", "L(x)", {"L": json.loads},
+                        cycling(records.ORDER_LINES, copy=False), memory=True),
     }
     workloads = [
         Workload("build_dict_int", "1", "build from a dict: 10 fields cast by int, values already int",
@@ -170,11 +172,12 @@ def build_workloads(iso):
                  floors=("order_casts",), fixed=len(records.ORDERS), chunk=len(records.ORDERS)),
         Workload("order_dict_gc", "11c", "11a with the garbage collector on, as a program runs by default",
                  "realistic record, collector on", per="record", make=cycling(records.ORDERS),
-                 check=records.check_order, fixed=len(records.ORDERS), chunk=len(records.ORDERS),
-                 case_of="order_dict", gc=True),
+                 check=records.check_order, floors=("order_casts",), fixed=len(records.ORDERS),
+                 chunk=len(records.ORDERS), case_of="order_dict", gc=True),
         Workload("order_memory", "11m", "bytes held per realistic record made from JSON text (11b), every "
                  "record kept with whatever it keeps of its input", "realistic record, memory", unit="B",
-                 per="record", make=cycling(records.ORDER_LINES, copy=False), case_of="order_json"),
+                 per="record", make=cycling(records.ORDER_LINES, copy=False), floors=("parsed",),
+                 case_of="order_json"),
         Workload("order_json", "11b", "the same records from JSON text: json.loads(line), then the record",
                  "realistic record, JSON text", per="record", make=cycling(records.ORDER_LINES, copy=False),
                  check=records.check_order_line, floors=("loads",), fixed=len(records.ORDER_LINES),

@@ -54,7 +54,8 @@ def test_every_workload_has_a_timed_purepython_row_and_its_floors(quick_run):
     _, data = quick_run
     keys = [w["key"] for w in data["workloads"]]
     expected = ["build_dict_int", "build_dict_str", "build_kwargs", "defaults", "compound", "read",
-                "assign", "decorate", "memory", "order_dict", "order_json", "rule_given", "rule_default",
+                "assign", "decorate", "memory", "order_dict", "order_dict_gc", "order_memory", "order_json",
+                "rule_given", "rule_default",
                 "rule_factory", "rule_optional", "rule_custom"]
     assert keys[:len(expected)] == expected
     for workload in data["workloads"]:

@@ -283,9 +283,12 @@ TS_ALWAYS_INLINE inline PyObject* entry_value(PyObject* d, Py_ssize_t index, PyO
 // Whether what str_lookup found for `key` in `d` is what the dict's own
 // lookup finds (debug builds).
 inline bool lookup_is_right(PyObject* d, PyObject* key, PyObject* found, Found how) {
+    // Only an answer is checked: the dict's own lookup runs no code then
+    // (its keys are exact strs), while a table of other keys may run __eq__.
+    if (how == Found::unknown) return true;
     PyObject* expected = PyDict_GetItemWithError(d, key);
     if (!expected) PyErr_Clear();
-    return how == Found::unknown || (how == Found::value ? expected == found : expected == nullptr);
+    return how == Found::value ? expected == found : expected == nullptr;
 }
 
 // What str_lookup takes for `name`: its hash for an exact str, else -1
