@@ -600,6 +600,8 @@ def test_calling_a_model_class_out_of_memory_raises(through):
     allocated: MemoryError, whichever way the constructor is reached, and the
     process lives on.  (Free-threaded builds may find the memory within what
     their allocator already holds, and then build the instance.)"""
+    if "ASAN_OPTIONS" in os.environ:
+        pytest.skip("AddressSanitizer's allocator, not the C library's, meets the address-space limit")
     rc, out, err = run_child("""
         import resource
         from tessaril.model_decorator import model
