@@ -92,10 +92,16 @@ def compile_into(python, env, target):
             elif os.path.exists(source):
                 shutil.copy2(source, destination)
         log = os.path.join(tmp, "build.log")
+        build_env = dict(os.environ, **env)
+        # Under a ThreadSanitizer interpreter the build's own compile threads
+        # meet the interpreter's known internal races, and a report would fail
+        # the build: the build is not what that check examines.
+        tsan = build_env.get("TSAN_OPTIONS")
+        build_env["TSAN_OPTIONS"] = (tsan + ":" if tsan else "") + "report_bugs=0:exitcode=0"
         with open(log, "w") as stream:
             status = subprocess.run([python, "setup.py", "-q", "build_ext", "--parallel", "2", "-b",
                                      os.path.join(tmp, "lib"), "-t", os.path.join(tmp, "obj")],
-                                    cwd=tree, env=dict(os.environ, **env), stdout=stream,
+                                    cwd=tree, env=build_env, stdout=stream,
                                     stderr=subprocess.STDOUT).returncode
         if status != 0:
             with open(log) as stream:
