@@ -32,8 +32,10 @@ hunt -m "not child and not threads and not fault_injection" -k "not pure" "${@:-
 echo "leak hunt took $((SECONDS - started))s"
 
 # The hunt's own self-test: the planted leak must be reported.
-probe=$(hunt scripts/selftest/test_planted_leak.py 2>&1 || true)
-if [[ $probe == *"LEAK scripts/selftest/test_planted_leak.py"* ]]; then
+# It must fail, and name the leak.
+probe_status=0
+probe=$(hunt scripts/selftest/test_planted_leak.py 2>&1) || probe_status=$?
+if [[ $probe_status -ne 0 && $probe == *"LEAK scripts/selftest/test_planted_leak.py"* ]]; then
     echo "leak hunt self-test: the planted leak is reported"
 else
     echo "$probe" | tail -n 20

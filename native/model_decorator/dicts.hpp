@@ -266,16 +266,8 @@ TS_ALWAYS_INLINE inline PyObject* str_lookup(PyObject* d, const dict_table::StrK
 // the same): only loads, and the key is compared all the same.
 TS_ALWAYS_INLINE inline PyObject* entry_value(PyObject* d, Py_ssize_t index, PyObject* key) noexcept {
     using namespace dict_table;
-    auto* mp = reinterpret_cast<PyDictObject*>(d);
-    if (!dict_layout.direct || mp->ma_values) return nullptr;
-    const Head* h = reinterpret_cast<const Head*>(mp->ma_keys);
-#ifdef TS_DICT_KEYS_KIND
-    if (h->kind != 1 || h->log2_size > 15) return nullptr;
-#else
-    if ((h->lookup != dict_layout.str_lookup[0] && h->lookup != dict_layout.str_lookup[1]) || h->size > 0x8000)
-        return nullptr;
-#endif
-    if (static_cast<size_t>(index) >= static_cast<size_t>(h->nentries)) return nullptr;
+    const Head* h = str_table(d);
+    if (!h || static_cast<size_t>(index) >= static_cast<size_t>(h->nentries)) return nullptr;
     const Entry& e = entries_of(h)[index];
     return e.key == key ? e.value : nullptr;
 }
