@@ -44,3 +44,16 @@ def visit():
 
 def place_of(v):
     return v.place, v.count
+
+
+class SubVisit(Visit):
+    """A plain subclass: instances get a __dict__."""
+
+
+class TaggedVisit(SubVisit):
+    """Two levels down, with a slot of its own."""
+    __slots__ = ("tag", "__private")
+
+
+class Storage(dict):
+    """A dict subclass used as an instance's storage."""

@@ -125,7 +125,8 @@ def test_what_the_class_body_defines_is_kept():
     assert repr(m) == "mine" and copy.copy(m) == "copied"
 
 
-@pytest.mark.parametrize("name", ["model", "replace", "model_fields", "model_fields_flat", "raw", "dumps"])
+@pytest.mark.parametrize("name", ["model", "replace", "model_fields", "model_fields_flat", "raw", "dumps",
+                                  "traced_eq", "DeclarationWarning"])
 def test_package_functions_are_documented(name):
     assert getattr(tessaril, name).__doc__
 

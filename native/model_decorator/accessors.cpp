@@ -18,6 +18,7 @@
 #include "casts.hpp"
 #include "declaration_access.hpp"
 #include "engine.hpp"
+#include "notes.hpp"
 #include "type_slots.hpp"
 
 namespace tessaril {
@@ -145,7 +146,7 @@ static int field_set(PyObject* closure, PyObject* instance, PyObject* value) {
     }
     RecursionGuard guard;
     if (!guard.entered()) return -1;
-    Ref cast_value = apply_cast(st->cast, value);
+    Ref cast_value = noted(apply_cast(st->cast, value), instance, st->name, NoteSite::cast, true);
     if (!cast_value) return -1;
     Ref data = get_storage(instance, S._data, &st->data_set);
     if (!data) return -1;
@@ -260,10 +261,14 @@ static PyObject* compound_set_impl(PyObject* self, PyObject* const* args, size_t
     if (!name) return nullptr;
     Ref cast = table_get(call.t->casts, name.get());
     if (!cast) return nullptr;
-    Ref result = apply_cast(cast.get(), call.value);
+    Ref result = noted(apply_cast(cast.get(), call.value), call.instance, name.get(), NoteSite::cast, true);
     if (!result) return nullptr;
     Ref compound, stored;
-    if (unpack2(result.get(), compound, stored) < 0 || store_under_name(call, S._compounds, compound.get()) < 0 ||
+    if (unpack2(result.get(), compound, stored) < 0) {
+        note_field_error(call.instance, name.get(), NoteSite::cast, true);
+        return nullptr;
+    }
+    if (store_under_name(call, S._compounds, compound.get()) < 0 ||
         store_under_name(call, S._data, stored.get()) < 0)
         return nullptr;
     Py_RETURN_NONE;
@@ -281,9 +286,9 @@ static PyObject* multi_set_impl(PyObject* self, PyObject* const* args, size_t na
     if (!data || !(name = getattr(call.self, S.name))) return nullptr;
     Ref cast = table_get(call.t->casts, name.get());
     if (!cast) return nullptr;
-    Ref value = apply_cast(cast.get(), call.value);
+    Ref value = noted(apply_cast(cast.get(), call.value), call.instance, name.get(), NoteSite::cast, true);
     if (!value) return nullptr;
-    Ref compound = call2(proxy.get(), data.get(), value.get());
+    Ref compound = noted(call2(proxy.get(), data.get(), value.get()), call.instance, name.get(), NoteSite::proxy, true);
     if (!compound || store_under_name(call, S._compounds, compound.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }

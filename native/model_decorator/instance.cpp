@@ -21,6 +21,7 @@
 #include "casts.hpp"
 #include "declaration_access.hpp"
 #include "engine.hpp"
+#include "notes.hpp"
 
 #include <alloca.h>
 
@@ -38,6 +39,7 @@ struct Walk {
 // The state of one construction.
 struct Build {
     Tables* t;
+    PyObject* self;       // the instance being built (errors' notes name its class)
     PyObject* data;       // the value dictionary
     PyObject* compounds;  // the compound dictionary
     PyObject* kwargs;     // the call's own keyword dict, or null when empty
@@ -139,8 +141,8 @@ static int metadata_rule(PyObject* metadata, RuleCache* cache, RuleCache::Rule& 
 // What the rule `rule` of an exact metadata dict of str keys gives, `value`
 // being what the dict holds under the rule's key (see fallback_value).
 template <typename BeforeValue>
-static int apply_rule(Tables* t, PyObject* name, PyObject* field, PyObject* metadata, RuleCache::Rule rule,
-                      Ref value, Ref& raw, BeforeValue before_value, bool reads) {
+static int apply_rule(Tables* t, PyObject* self, PyObject* name, PyObject* field, PyObject* metadata,
+                      RuleCache::Rule rule, Ref value, Ref& raw, BeforeValue before_value, bool reads) {
     int r = 0;
     switch (rule) {
         case RuleCache::DEFAULT:
@@ -155,7 +157,8 @@ static int apply_rule(Tables* t, PyObject* name, PyObject* field, PyObject* meta
                     value = get_item(field, rule_key(rule));
                 if (!value) return -1;
             }
-            raw = rule == RuleCache::DEFAULT ? std::move(value) : call_factory(value.get());
+            raw = rule == RuleCache::DEFAULT ? std::move(value)
+                                             : noted(call_factory(value.get()), self, name, NoteSite::factory);
             return raw ? 1 : -1;
         case RuleCache::OPTIONAL_TRUE:
             return 0;
@@ -180,8 +183,8 @@ static int apply_rule(Tables* t, PyObject* name, PyObject* field, PyObject* meta
 // the metadata the tables kept for the field (or null), `cache` what the
 // field's earlier constructions noted of it.
 template <typename BeforeValue>
-static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* known, RuleCache* cache, Ref& raw,
-                          BeforeValue before_value, bool reads) {
+static int fallback_value(Tables* t, PyObject* self, PyObject* name, PyObject* field, PyObject* known,
+                          RuleCache* cache, Ref& raw, BeforeValue before_value, bool reads) {
     // While the declaration still holds the dict the tables kept, that dict
     // is used without taking a reference to it (the tables own it): on
     // free-threaded builds every construction in every thread would
@@ -197,7 +200,7 @@ static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* 
 #ifdef TS_DICT_DIRECT
             if (PyObject* v = entry_value(known, cache->hint, key)) {
                 TS_ASSERT(lookup_is_right(known, key, v, Found::value));
-                return apply_rule(t, name, field, known, rule, Ref::borrow(v), raw, before_value, reads);
+                return apply_rule(t, self, name, field, known, rule, Ref::borrow(v), raw, before_value, reads);
             }
 #endif
             Py_ssize_t hint = cache->hint;
@@ -209,7 +212,7 @@ static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* 
                 return -1;
             }
         }
-        return apply_rule(t, name, field, known, rule, std::move(value), raw, before_value, reads);
+        return apply_rule(t, self, name, field, known, rule, std::move(value), raw, before_value, reads);
     }
     Ref held;
     PyObject* metadata = kept ? known : (held = native_member(t->ctx, field, &FieldObject::metadata)).get();
@@ -221,7 +224,7 @@ static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* 
         Ref value;
         RuleCache::Rule rule;
         if (metadata_rule(metadata, kept && dict_versions ? cache : nullptr, rule, value) < 0) return -1;
-        return apply_rule(t, name, field, metadata, rule, std::move(value), raw, before_value, reads);
+        return apply_rule(t, self, name, field, metadata, rule, std::move(value), raw, before_value, reads);
     }
     int r = metadata_has(t, field, S.default_);
     if (r < 0) return -1;
@@ -236,7 +239,7 @@ static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* 
         if (before_value() < 0) return -1;
         Ref factory = get_item(field, S.factory);
         if (!factory) return -1;
-        raw = call_factory(factory.get());
+        raw = noted(call_factory(factory.get()), self, name, NoteSite::factory);
         return raw ? 1 : -1;
     }
     r = field_optional(t, field);
@@ -335,7 +338,10 @@ static int check_keys(Tables* t, PyObject* data) {
 // Stores a compound field's cast result: both forms, compound first.
 static int store_pair(const Build& b, PyObject* name, PyObject* result) {
     Ref compound, stored;
-    if (unpack2(result, compound, stored) < 0) return -1;
+    if (unpack2(result, compound, stored) < 0) {
+        note_field_error(b.self, name, NoteSite::cast, false);  // the cast's result is at fault
+        return -1;
+    }
     if (PyDict_SetItem(b.compounds, name, compound.get()) < 0) return -1;
     return set_item(b.data, name, stored.get());
 }
@@ -357,7 +363,7 @@ static int compound_pass(const Build& b) {
             if (got.get() != Py_None) {
                 if (read_cast() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
-                r = fallback_value(t, name, field, e->metadata, &e->rules, raw, read_cast, true);
+                r = fallback_value(t, b.self, name, field, e->metadata, &e->rules, raw, read_cast, true);
                 if (r < 0) return -1;
                 if (r == 0) {
                     if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
@@ -365,7 +371,7 @@ static int compound_pass(const Build& b) {
                 }
             }
         }
-        Ref result = apply_cast(cast.get(), raw.get());
+        Ref result = noted(apply_cast(cast.get(), raw.get()), b.self, name, NoteSite::cast);
         if (!result || store_pair(b, name, result.get()) < 0) return -1;
     }
     return 0;
@@ -427,7 +433,7 @@ static int multi_pass(const Build& b) {
             if (got.get() != Py_None) {
                 if (read_callables() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
-                r = fallback_value(t, name, field, e->metadata, &e->rules, raw, read_callables, true);
+                r = fallback_value(t, b.self, name, field, e->metadata, &e->rules, raw, read_callables, true);
                 if (r < 0) return -1;
                 if (r == 0) {
                     if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
@@ -435,8 +441,8 @@ static int multi_pass(const Build& b) {
                 }
             }
         }
-        if (!value && !(value = apply_cast(cast.get(), raw.get()))) return -1;
-        Ref compound = call2(proxy.get(), b.data, value.get());
+        if (!value && !(value = noted(apply_cast(cast.get(), raw.get()), b.self, name, NoteSite::cast))) return -1;
+        Ref compound = noted(call2(proxy.get(), b.data, value.get()), b.self, name, NoteSite::proxy);
         if (!compound || PyDict_SetItem(b.compounds, name, compound.get()) < 0) return -1;
     }
     return 0;
@@ -537,7 +543,8 @@ static inline int basic_pass(Build& b) {
                 CastRun run = entry_run(e, current);
                 if (run == CastRun::identity) continue;  // the entry stays as it is
                 raw = Ref::borrow(current);
-                Ref value = live_cast ? apply_cast(live_cast.get(), current) : entry_cast(e, current, run);
+                Ref value = noted(live_cast ? apply_cast(live_cast.get(), current) : entry_cast(e, current, run),
+                                  b.self, e.name, NoteSite::cast);
                 if (!value || store_walked(data, e.name, value.get(), current, own_key, expected, last) < 0)
                     return -1;
                 continue;
@@ -547,11 +554,13 @@ static inline int basic_pass(Build& b) {
             if (!raw && positional_value(data, e.name, raw) < 0) return -1;
         }
         if (!raw) {
-            int r = fallback_value(t, e.name, e.decl, e.metadata, &e.rules, raw, [] { return 0; }, false);
+            int r = fallback_value(t, b.self, e.name, e.decl, e.metadata, &e.rules, raw, [] { return 0; }, false);
             if (r < 0) return -1;
             if (r == 0) continue;
         }
-        Ref value = live_cast ? apply_cast(live_cast.get(), raw.get()) : entry_cast(e, raw.get(), entry_run(e, raw.get()));
+        Ref value = noted(live_cast ? apply_cast(live_cast.get(), raw.get())
+                                    : entry_cast(e, raw.get(), entry_run(e, raw.get())),
+                          b.self, e.name, NoteSite::cast);
         if (!value) return -1;
         if (expected) {
             if (store_walked(data, e.name, value.get(), current, own_key, expected, last) < 0) return -1;
@@ -572,7 +581,7 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
         raise_value_error(t->ctx, S.msg_parameter_type);
         return nullptr;
     }
-    Build b{t, data.get(), compounds.get(), kwargs, kwargs_exact, Walk{}};
+    Build b{t, self, data.get(), compounds.get(), kwargs, kwargs_exact, Walk{}};
 
     // The walk feeds the basic pass only when no other pass runs before it;
     // its values live on the stack, sized to the model (construction may

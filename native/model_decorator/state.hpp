@@ -94,6 +94,9 @@ namespace tessaril {
     X(FieldProperty, "FieldProperty")           \
     X(empty, "")                                \
     X(_C_API, "_C_API")                         \
+    X(__tessaril_notes__, "__tessaril_notes__") \
+    X(add_note, "add_note")                     \
+    X(__notes__, "__notes__")                   \
     X(msg_creating, "Error creating model ")    \
     X(msg_reserved, " uses reserved name ")     \
     X(msg_collision, " collision on key ")      \

@@ -135,6 +135,12 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #define TS_CLASS_VECTORCALL 1
 #endif
 
+// Exceptions carry notes (`add_note`, shown under the message) and heap
+// types give their qualified name through PyType_GetQualName from 3.11.
+#if PY_VERSION_HEX >= 0x030B0000
+#define TS_EXCEPTION_NOTES 1
+#endif
+
 // Instances whose dict the interpreter keeps itself (3.11+).
 #ifdef Py_TPFLAGS_MANAGED_DICT
 #define TS_TPFLAGS_MANAGED_DICT Py_TPFLAGS_MANAGED_DICT

@@ -2,11 +2,13 @@
 
 The everyday names are here::
 
-    from tessaril import model, Field, ProxyField, MultiField, raw, dumps, replace
+    from tessaril import model, Field, ProxyField, MultiField, raw, dumps, replace, traced_eq
 
 ``tessaril.model`` is the native decorator ``tessaril.model_decorator.model`` plus what
 users expect of a class (its own module and qualified name, pickling, copies,
-``replace``, a readable ``repr``, a signature); see ``help(tessaril.model)``.
+``replace``, a readable ``repr``, a quiet ``==``, a signature, errors that name their
+field); see ``help(tessaril.model)``.  ``traced_eq`` is the engine's comparison with its
+printed trace.
 ``tessaril.model_decorator`` is the native module itself, exactly as its engine defines
 it; ``tessaril.fields.bases`` holds the field declarations.  The names are resolved on
 first use, so importing a submodule alone does not load the others.
@@ -21,6 +23,8 @@ _EXPORTS = {
     "model_fields_flat": "_model",
     "raw": "_model",
     "dumps": "_model",
+    "traced_eq": "_model",
+    "DeclarationWarning": "_model",
     "Field": "fields.bases",
     "ProxyField": "fields.bases",
     "MultiField": "fields.bases",

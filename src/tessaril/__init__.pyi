@@ -14,6 +14,8 @@ from ._model import (
     model_fields_flat as model_fields_flat,
     raw as raw,
     replace as replace,
+    traced_eq as traced_eq,
+    DeclarationWarning as DeclarationWarning,
 )
 from .fields.bases import Field as Field, MultiField as MultiField, ProxyField as ProxyField
 
@@ -37,6 +39,8 @@ __all__ = [
     "model_fields_flat",
     "raw",
     "dumps",
+    "traced_eq",
+    "DeclarationWarning",
     "Field",
     "ProxyField",
     "MultiField",

@@ -2,35 +2,62 @@
 
 ``tessaril.model_decorator.model`` makes the model class exactly as the engine defines it
 (qualified name ``model.<locals>.ModelClass``, module ``tessaril.model_decorator``, no
-pickling, no repr).  ``tessaril.model`` runs it and then gives the class, wherever its body
-does not define the same thing itself:
+pickling, no repr, ``==`` that prints a trace).  ``tessaril.model`` runs it and then gives
+the class, wherever its body does not define the same thing itself:
 
 * the decorated class's ``__module__`` and ``__qualname__``, so that ``pickle``,
   ``multiprocessing`` and distributed engines find the class by reference;
 * pickling by every protocol, restoring the stored dict and the compound values as they
-  were, without running casts or proxies again;
-* ``__copy__`` (own stored dict and compound dict), ``__deepcopy__`` and ``__replace__``
-  (``copy.replace`` on 3.13+, ``tessaril.replace`` everywhere): a copy with changes
-  assigned through the accessors, so that they are cast;
+  were, without running casts or proxies again, and refusing a state of the wrong shape;
+* ``__copy__`` (own stored dict and compound dict, of the same types), ``__deepcopy__``
+  and ``__replace__`` (``copy.replace`` on 3.13+, ``tessaril.replace`` everywhere): a
+  copy with changes assigned through the accessors, so that they are cast;
 * a ``__repr__`` of the fields in declaration order, absent optional fields left out;
+* a quiet ``__eq__``: field by field, with dicts built into an instance first, and
+  ``NotImplemented`` for other objects (the engine's traced comparison is ``traced_eq``);
 * a ``__signature__`` for ``inspect.signature`` and IDEs: the positional dict, then the
-  fields as keywords.
+  fields as keywords;
+* notes on the errors of casts, factories and proxies naming the model and the field.
 
-Nothing here runs while an instance is built, read or assigned.
+All of it works on subclasses of the class too, at any depth, their own ``__dict__`` and
+``__slots__`` included.  At decoration, declaration mistakes that would otherwise pass
+silently give a ``DeclarationWarning``.  Nothing here runs while an instance is built,
+read or assigned.
 """
 
 import copy as _copy
 import copyreg as _copyreg
 import inspect as _inspect
+import json as _json
 import reprlib as _reprlib
+import sys as _sys
+import types as _types
+import warnings as _warnings
+import weakref as _weakref
 
 from . import model_decorator as _engine
+from .fields.bases import Field as _Field
 from .fields.bases import MultiField as _MultiField
 
-__all__ = ["model", "replace", "model_fields", "model_fields_flat", "raw", "dumps"]
+__all__ = ["model", "replace", "model_fields", "model_fields_flat", "raw", "dumps", "traced_eq",
+           "DeclarationWarning"]
 
 _ADDED = ("__reduce_ex__", "__setstate__", "__copy__", "__deepcopy__", "__replace__", "__repr__",
-          "__signature__")
+          "__eq__", "__signature__")
+
+# The engine notes cast, factory and proxy errors on classes holding this, theirs or a
+# base's.  A class body cannot give it through the decorator (dunder values are skipped).
+_NOTES_MARKER = "__tessaril_notes__"
+
+# The classes this module finished, for the functions that take any instance.
+_made = _weakref.WeakSet()
+
+
+class DeclarationWarning(UserWarning):
+    """A class body that ``tessaril.model`` decorates declares something that does
+    nothing: an annotation without a declaration, a declaration class that was not
+    called, a metadata key that looks like a misspelt ``default``, ``factory`` or
+    ``optional``."""
 
 
 def model(cls=None, **metadata):
@@ -43,18 +70,25 @@ def model(cls=None, **metadata):
 
     The result is the class ``tessaril.model_decorator.model`` makes: its constructor
     takes an optional dict, which becomes the instance's storage (cast in place), and the
-    fields as keywords; fields are read and assigned through native accessors; ``==``
-    compares field by field and prints a trace.  ``tessaril.model`` then names the class
-    like the decorated one (module and qualified name) and adds, unless the class body
-    defines them, pickling, ``copy``/``deepcopy``/``replace``, a readable ``repr`` and
-    a signature.  ``tessaril.model_decorator.model`` is the same decorator without these
-    additions.
+    fields as keywords; fields are read and assigned through native accessors.
+    ``tessaril.model`` then names the class like the decorated one (module and qualified
+    name) and adds, unless the class body defines them, pickling,
+    ``copy``/``deepcopy``/``replace``, a readable ``repr``, a quiet field-by-field
+    ``==`` (``traced_eq`` is the engine's comparison with its trace) and a signature;
+    errors of casts, factories and proxies get a note naming the model and the field.
+    Declaration mistakes give a ``DeclarationWarning``.  ``tessaril.model_decorator.model``
+    is the same decorator without these additions.
     """
     if cls is None:
         def capture(cls):
-            return model(cls, **metadata)
+            return _decorate(cls, metadata, 3)
         return capture
+    return _decorate(cls, metadata, 3)
+
+
+def _decorate(cls, metadata, stacklevel):
     made = _engine.model(cls, **metadata)
+    _check_declarations(cls, stacklevel + 1)
     _finish(made, cls)
     return made
 
@@ -77,9 +111,13 @@ def raw(obj):
     return _engine.raw(obj)
 
 
-def dumps(obj):
-    """``raw(obj)`` as JSON text, in the standard ``json`` module's default form."""
-    return _engine.dumps(obj)
+def dumps(obj, **options):
+    """``raw(obj)`` as JSON text.  Without options, the standard ``json`` module's
+    default form (``tessaril.model_decorator.dumps``); keyword options (``indent``,
+    ``sort_keys``, ``default``, ``ensure_ascii``...) are those of ``json.dumps``."""
+    if not options:
+        return _engine.dumps(obj)
+    return _json.dumps(_engine.raw(obj), **options)
 
 
 def replace(obj, **changes):
@@ -91,65 +129,229 @@ def replace(obj, **changes):
     return method(obj, **changes)
 
 
+def traced_eq(a, b):
+    """The engine's comparison of a model instance ``a`` with ``b``, printing its trace:
+    for each field in declaration order a line with the name and both values, then
+    ``true`` or ``false``, stopping at the first difference.  A dict ``b`` is first built
+    into an instance of ``a``'s class; a value that is itself a model instance is
+    compared the same way, so its lines come in between.  Like the engine's ``==``, it
+    reads the fields of any ``b`` by attribute (``None`` raises AttributeError)."""
+    fields = _fields_of(type(a))
+    if fields is None:
+        raise TypeError("traced_eq() argument 1 must be a model instance, not %s" % type(a).__name__)
+    if isinstance(b, dict):
+        b = a.__class__(**dict(b))
+    for name in fields:
+        mine, theirs = getattr(a, name), getattr(b, name)
+        print(name, mine, theirs)
+        if _fields_of(type(mine)) is not None:
+            differ = not traced_eq(mine, theirs)
+        else:
+            differ = bool(mine != theirs)
+        if differ:
+            print("false")
+            return False
+        print("true")
+    return True
+
+
+def _fields_of(cls):
+    """The field table of the model class ``cls`` is or derives from, or None."""
+    for klass in getattr(cls, "__mro__", ()):
+        if type(klass) is type:
+            try:
+                return _engine.model_fields(klass)
+            except (KeyError, TypeError):
+                pass
+    return None
+
+
 def _finish(made, cls):
     own = cls.__dict__
     made.__module__ = getattr(cls, "__module__", made.__module__)
     made.__qualname__ = getattr(cls, "__qualname__", made.__qualname__)
     fields = _engine.model_fields(made)
+    data_slot, compounds_slot = made.__dict__["_data"], made.__dict__["_compounds"]
+    state = _State(made, data_slot, compounds_slot)
     added = {
-        "__reduce_ex__": _reduce_ex,
-        "__setstate__": _setstate,
-        "__copy__": _copy_instance,
-        "__deepcopy__": _deepcopy_instance,
-        "__replace__": _replace_instance,
-        "__repr__": _repr_instance,
+        "__reduce_ex__": state.reduce_ex,
+        "__setstate__": state.setstate,
+        "__copy__": state.copy,
+        "__deepcopy__": state.deepcopy,
+        "__replace__": _replacer(fields, state.copy),
+        "__repr__": _representer(fields),
+        "__eq__": _quiet_eq(made, fields),
         "__signature__": _signature(fields),
     }
     for name in _ADDED:
         if name not in own:
             setattr(made, name, added[name])
+    setattr(made, _NOTES_MARKER, True)
+    _made.add(made)
 
 
 # --- pickling and copies --------------------------------------------------------------
 
 _new_instance = object.__new__
+_STORAGE = frozenset(("_data", "_compounds"))
 
 
-def _reduce_ex(self, protocol):
-    return _copyreg.__newobj__, (type(self),), (self._data, self._compounds)
+def _copy_dict(d):
+    """A shallow copy of the same type: a dict subclass stays that subclass."""
+    return d.copy() if type(d) is dict else _copy.copy(d)
 
 
-def _setstate(self, state):
-    self._data, self._compounds = state
+class _State:
+    """The state functions of one model class and its subclasses.
+
+    An instance's state is ``(data, compounds)``; an instance of a subclass that holds
+    attributes of its own (``__dict__`` or slots of the subclass) adds them:
+    ``(data, compounds, attributes, slots)``, each of the last two a dict or None, as
+    ``object.__reduce_ex__`` gives them.
+    """
+
+    def __init__(self, made, data_slot, compounds_slot):
+        self.made = made
+        self.data_slot = data_slot
+        self.compounds_slot = compounds_slot
+        owner = self
+
+        # Plain functions, so that they bind as methods of the class and its subclasses.
+        def reduce_ex(self, protocol):
+            return _copyreg.__newobj__, (type(self),), owner.state(self)
+
+        def setstate(self, state):
+            owner.restore(self, state)
+
+        def copy(self):
+            return owner.copy_of(self)
+
+        def deepcopy(self, memo):
+            return owner.deepcopy_of(self, memo)
+
+        for function, name in ((reduce_ex, "__reduce_ex__"), (setstate, "__setstate__"),
+                               (copy, "__copy__"), (deepcopy, "__deepcopy__")):
+            function.__name__ = name
+            function.__qualname__ = made.__qualname__ + "." + name
+        self.reduce_ex, self.setstate, self.copy, self.deepcopy = reduce_ex, setstate, copy, deepcopy
+
+    def extras(self, obj):
+        """(attributes, slots) of a subclass instance, or None when it holds neither."""
+        cls = type(obj)
+        if cls is self.made:
+            return None
+        try:
+            attributes = object.__getattribute__(obj, "__dict__")
+        except AttributeError:
+            attributes = None
+        slots = {}
+        for name in _slot_names(cls):
+            try:
+                slots[name] = object.__getattribute__(obj, name)
+            except AttributeError:
+                pass  # an unset slot
+        if not attributes and not slots:
+            return None
+        return (dict(attributes) if attributes else None), (slots or None)
+
+    def state(self, obj):
+        data, compounds = self.data_slot.__get__(obj), self.compounds_slot.__get__(obj)
+        extras = self.extras(obj)
+        return (data, compounds) if extras is None else (data, compounds) + extras
+
+    def restore(self, obj, state):
+        data, compounds, attributes, slots = self.checked(obj, state)
+        self.data_slot.__set__(obj, data)
+        self.compounds_slot.__set__(obj, compounds)
+        if attributes:
+            object.__getattribute__(obj, "__dict__").update(attributes)
+        for descriptor, value in slots:
+            descriptor.__set__(obj, value)
+
+    def checked(self, obj, state):
+        """The parts of ``state`` once every one is of the right type; TypeError naming
+        the class and what was expected otherwise, before anything is set."""
+        cls = type(obj)
+        where = "%s.__setstate__()" % cls.__qualname__
+        if type(state) is not tuple or len(state) not in (2, 4):
+            shape = " of length %d" % len(state) if type(state) is tuple else ""
+            raise TypeError("%s expects a state (data, compounds) or (data, compounds, attributes,"
+                            " slots), not %s%s" % (where, type(state).__name__, shape))
+        data, compounds = state[0], state[1]
+        for label, value in (("data", data), ("compounds", compounds)):
+            if not isinstance(value, dict):
+                raise TypeError("%s expects %s to be a dict, not %s" % (where, label, type(value).__name__))
+        attributes = slots = None
+        if len(state) == 4:
+            attributes, slots = state[2], state[3]
+        if attributes is not None:
+            if type(attributes) is not dict or not all(type(k) is str for k in attributes):
+                raise TypeError("%s expects attributes to be None or a dict of str keys, not %s"
+                                % (where, type(attributes).__name__))
+            if attributes:
+                try:
+                    object.__getattribute__(obj, "__dict__")
+                except AttributeError:
+                    raise TypeError("%s got attributes, but %s instances have no __dict__"
+                                    % (where, cls.__qualname__)) from None
+        setters = []
+        if slots is not None:
+            if type(slots) is not dict:
+                raise TypeError("%s expects slots to be None or a dict, not %s" % (where, type(slots).__name__))
+            known = _slot_names(cls)
+            for name, value in slots.items():
+                descriptor = _slot_descriptor(cls, name) if name in known else None
+                if descriptor is None:
+                    raise TypeError("%s got an unknown slot %r" % (where, name))
+                setters.append((descriptor, value))
+        return data, compounds, attributes, setters
+
+    def copy_of(self, obj):
+        other = _new_instance(type(obj))
+        state = (_copy_dict(self.data_slot.__get__(obj)), _copy_dict(self.compounds_slot.__get__(obj)))
+        extras = self.extras(obj)  # new dicts already: a shallow copy
+        self.restore(other, state if extras is None else state + extras)
+        return other
+
+    def deepcopy_of(self, obj, memo):
+        other = _new_instance(type(obj))
+        memo[id(obj)] = other
+        data = _copy.deepcopy(self.data_slot.__get__(obj), memo)
+        compounds = _copy.deepcopy(self.compounds_slot.__get__(obj), memo)
+        extras = self.extras(obj)
+        state = (data, compounds) if extras is None else (data, compounds) + _copy.deepcopy(extras, memo)
+        self.restore(other, state)
+        return other
 
 
-def _copy_instance(self):
-    other = _new_instance(type(self))
-    other._data = dict(self._data)
-    other._compounds = dict(self._compounds)
-    return other
+def _slot_names(cls):
+    """The slots an instance of ``cls`` holds beyond the model's storage (names mangled
+    as the interpreter stores them)."""
+    return [name for name in _copyreg._slotnames(cls) if name not in _STORAGE]
 
 
-def _deepcopy_instance(self, memo):
-    other = _new_instance(type(self))
-    memo[id(self)] = other
-    other._data = _copy.deepcopy(self._data, memo)
-    other._compounds = _copy.deepcopy(self._compounds, memo)
-    return other
+def _slot_descriptor(cls, name):
+    """The slot descriptor ``name`` resolves to on ``cls``, or None."""
+    for klass in cls.__mro__:
+        if name in klass.__dict__:
+            found = klass.__dict__[name]
+            return found if isinstance(found, _types.MemberDescriptorType) else None
+    return None
 
 
-def _replace_instance(self, **changes):
-    fields = _engine.model_fields(type(self))
-    unknown = [name for name in changes if name not in fields]
-    if unknown:
-        raise TypeError("replace() got unexpected field names: %s" % ", ".join(map(repr, unknown)))
-    other = _copy_instance(self)
-    for name, value in changes.items():
-        setattr(other, name, value)
-    return other
+def _replacer(fields, copy_of):
+    def __replace__(self, **changes):
+        unknown = [name for name in changes if name not in fields]
+        if unknown:
+            raise TypeError("replace() got unexpected field names: %s" % ", ".join(map(repr, unknown)))
+        other = copy_of(self)
+        for name, value in changes.items():
+            setattr(other, name, value)
+        return other
+    return __replace__
 
 
-# --- repr -----------------------------------------------------------------------------
+# --- repr and equality ----------------------------------------------------------------
 
 def _field_text(self, name):
     try:
@@ -169,19 +371,31 @@ def _field_text(self, name):
         return "<repr failed: %s>" % type(error).__name__
 
 
-@_reprlib.recursive_repr()
-def _repr_instance(self):
-    cls = type(self)
-    try:
-        names = list(_engine.model_fields(cls))
-    except Exception:
-        names = []
-    parts = []
-    for name in names:
-        text = _field_text(self, name)
-        if text is not None:
-            parts.append("%s=%s" % (name, text))
-    return "%s(%s)" % (getattr(cls, "__qualname__", cls.__name__), ", ".join(parts))
+def _representer(fields):
+    @_reprlib.recursive_repr()
+    def __repr__(self):
+        cls = type(self)
+        parts = []
+        for name in list(fields):
+            text = _field_text(self, name)
+            if text is not None:
+                parts.append("%s=%s" % (name, text))
+        return "%s(%s)" % (getattr(cls, "__qualname__", cls.__name__), ", ".join(parts))
+    return __repr__
+
+
+def _quiet_eq(made, fields):
+    def __eq__(self, other):
+        if isinstance(other, dict):
+            # As the engine does: the dict is built into an instance (its errors propagate).
+            other = self.__class__(**dict(other))
+        elif not isinstance(other, made):
+            return NotImplemented
+        for name in fields:
+            if getattr(self, name) != getattr(other, name):
+                return False
+        return True
+    return __eq__
 
 
 # --- signature ------------------------------------------------------------------------
@@ -227,3 +441,76 @@ def _signature(fields):
             default = _REQUIRED
         parameters.append(_inspect.Parameter(name, keyword, default=default))
     return _inspect.Signature(parameters)
+
+
+# --- declaration warnings -------------------------------------------------------------
+
+_RULE_KEYS = ("default", "factory", "optional")
+
+
+def _near(key, target):
+    """The optimal string alignment distance of two strings is 1 or 2."""
+    if key == target or abs(len(key) - len(target)) > 2:
+        return False
+    previous2 = None
+    previous = list(range(len(target) + 1))
+    for i, a in enumerate(key, 1):
+        row = [i] + [0] * len(target)
+        for j, b in enumerate(target, 1):
+            row[j] = min(previous[j] + 1, row[j - 1] + 1, previous[j - 1] + (a != b))
+            if previous2 is not None and i > 1 and j > 1 and a == target[j - 2] and key[i - 2] == b:
+                row[j] = min(row[j], previous2[j - 2] + 1)
+        previous2, previous = previous, row
+    return previous[-1] <= 2
+
+
+def _is_class_var(annotation):
+    if isinstance(annotation, str):
+        return annotation.replace(" ", "").startswith(("ClassVar", "typing.ClassVar"))
+    typing = _sys.modules.get("typing")
+    return typing is not None and (annotation is typing.ClassVar
+                                   or getattr(annotation, "__origin__", None) is typing.ClassVar)
+
+
+def _check_declarations(cls, stacklevel):
+    """Warn of what a class body declares that does nothing.  Reads only the class's own
+    namespace and the declarations' metadata; never fails the decoration."""
+    try:
+        namespace = dict(cls.__dict__)
+    except Exception:
+        return
+    qualname = getattr(cls, "__qualname__", None) or getattr(cls, "__name__", "?")
+    problems = []
+    annotations = namespace.get("__annotations__")
+    if isinstance(annotations, dict):
+        for name, annotation in list(annotations.items()):
+            if not isinstance(name, str) or _is_class_var(annotation):
+                continue
+            if name not in namespace:
+                problems.append("%s.%s is annotated but not declared: an annotation alone makes no field"
+                                " (declare it: %s = Field(...))" % (qualname, name, name))
+                continue
+            value = namespace[name]
+            if isinstance(value, _Field) or callable(value) or hasattr(type(value), "__get__"):
+                continue
+            problems.append("%s.%s = %r is annotated but not declared: it stays a class value, not a field"
+                            " (declare it: %s = Field(default=%r))" % (qualname, name, value, name, value))
+    for name, value in namespace.items():
+        if isinstance(value, type) and issubclass(value, _Field):
+            problems.append("%s.%s is the declaration class %s itself, not a declaration: call it"
+                            " (%s = %s(...))" % (qualname, name, value.__name__, name, value.__name__))
+        elif isinstance(value, _Field):
+            try:
+                keys = [key for key in value.metadata if isinstance(key, str)]
+            except Exception:
+                continue
+            for key in keys:
+                if key in _RULE_KEYS:
+                    continue
+                for target in _RULE_KEYS:
+                    if _near(key.lower(), target) or key.lower() == target:
+                        problems.append("%s.%s: the metadata key %r looks like %r; as written it is"
+                                        " kept as metadata and does nothing" % (qualname, name, key, target))
+                        break
+    for text in problems:
+        _warnings.warn(text, DeclarationWarning, stacklevel=stacklevel)

@@ -1,10 +1,10 @@
 """Types of the package's ``model``: those of the engine's (see
 ``tessaril.model_decorator``), plus ``replace``, which returns an instance of
-the same class."""
+the same class, ``dumps`` with ``json.dumps`` options, ``traced_eq`` and the
+warning class."""
 from typing import Any, TypeVar
 
 from .model_decorator import (
-    dumps as dumps,
     model as model,
     model_fields as model_fields,
     model_fields_flat as model_fields_flat,
@@ -14,3 +14,7 @@ from .model_decorator import (
 _T = TypeVar("_T")
 
 def replace(obj: _T, **changes: Any) -> _T: ...
+def dumps(obj: object, **options: Any) -> str: ...
+def traced_eq(a: object, b: object) -> bool: ...
+
+class DeclarationWarning(UserWarning): ...

@@ -1,0 +1,73 @@
+// Notes on field errors (see notes.hpp).
+#include "notes.hpp"
+
+#include "compat.hpp"
+#include "state.hpp"
+
+namespace tessaril {
+
+static bool asks_for_notes(PyTypeObject* type) {
+    // The lookup walks the MRO's dicts for an exact str: no code runs.
+    PyObject* marker = _PyType_Lookup(type, S.__tessaril_notes__);
+    return marker == Py_True;
+}
+
+static Ref qualname_of(PyTypeObject* type) {
+#ifdef TS_EXCEPTION_NOTES
+    return Ref::steal(PyType_GetQualName(type));
+#else
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+        PyObject* q = reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+        if (q && PyUnicode_Check(q)) return Ref::borrow(q);
+    }
+    return Ref::steal(PyUnicode_FromString(type->tp_name));
+#endif
+}
+
+static Ref note_text(PyTypeObject* type, PyObject* name, NoteSite site, bool assignment) {
+    Ref qualname = qualname_of(type);
+    if (!qualname) return Ref();
+    const char* what = site == NoteSite::cast      ? "casting"
+                       : site == NoteSite::factory ? "calling the factory of"
+                                                   : "calling the proxy of";
+    return Ref::steal(PyUnicode_FromFormat("while %s field %R of %U%s", what, name, qualname.get(),
+                                           assignment ? ", on assignment" : ""));
+}
+
+static int add_note(PyObject* error, PyObject* text) {
+#ifdef TS_EXCEPTION_NOTES
+    Ref method = Ref::steal(PyObject_GetAttr(error, S.add_note));
+    return method && Ref::steal(PyObject_CallFunctionObjArgs(method.get(), text, nullptr)) ? 0 : -1;
+#else
+    // Before 3.11 nothing shows notes, but they are kept where 3.11's
+    // add_note keeps them, for code that reads them.
+    Ref notes = Ref::steal(PyObject_GetAttr(error, S.__notes__));
+    if (!notes) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        notes = Ref::steal(PyList_New(0));
+        if (!notes || PyObject_SetAttr(error, S.__notes__, notes.get()) < 0) return -1;
+    }
+    if (!PyList_Check(notes.get())) return 0;  // not ours to replace
+    return PyList_Append(notes.get(), text);
+#endif
+}
+
+void note_field_error(PyObject* instance, PyObject* name, NoteSite site, bool assignment) noexcept {
+    // Only errors of the program's own: no note on MemoryError (noting
+    // allocates) or on what is not an Exception (KeyboardInterrupt, exits).
+    if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref hold_type = Ref::steal(type), hold_value = Ref::steal(value), hold_tb = Ref::steal(traceback);
+    Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(instance)));  // what runs below may change the instance's class
+    PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(keep_type.get());
+    if (value && asks_for_notes(cls)) {
+        Ref text = note_text(cls, name, site, assignment);
+        if (!text || add_note(value, text.get()) < 0) PyErr_Clear();  // the original error is what counts
+    }
+    PyErr_Restore(hold_type.release(), hold_value.release(), hold_tb.release());
+}
+
+}  // namespace tessaril

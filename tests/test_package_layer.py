@@ -1,0 +1,488 @@
+"""tessaril.model on the classes users write around it: subclasses at any depth, checked
+state, quiet equality, errors that name their field, warnings for declarations that do
+nothing, dumps with options.  The engine's own decorator keeps none of these."""
+
+import collections
+import copy
+import datetime
+import json
+import pickle
+import random
+import sys
+import warnings
+
+import pytest
+
+import package_models as pm
+import tessaril
+from tessaril import Field, MultiField, ProxyField, model, raw
+from tessaril import model_decorator as engine
+
+RECORD = {"place": "Quay", "when": "2026-12", "lat": 1.5, "lon": 2.5}
+
+
+def notes_of(error):
+    return getattr(error, "__notes__", [])
+
+
+@pytest.fixture(autouse=True)
+def calls_forgotten():
+    yield
+    pm.CALLS.clear()
+
+
+@pytest.fixture(params=[0, 1, 2], ids=["model", "subclass", "subsubclass"])
+def depth(request):
+    return request.param
+
+
+def instance_at(depth, storage=dict):
+    """A Visit, a SubVisit with an attribute of its own, or a TaggedVisit with its two
+    slots set and one attribute."""
+    cls = (pm.Visit, pm.SubVisit, pm.TaggedVisit)[depth]
+    obj = cls(storage(RECORD))
+    if depth >= 1:
+        obj.extra = ["own"]
+    if depth == 2:
+        obj.tag = "t"
+        obj._TaggedVisit__private = "p"
+    return obj
+
+
+def own_state(obj):
+    """What the instance holds beyond its fields."""
+    return (getattr(obj, "__dict__", None), getattr(obj, "tag", None), getattr(obj, "_TaggedVisit__private", None))
+
+
+def fields_of(obj):
+    return (obj.place, obj.count, obj.note, obj.when, obj.where)
+
+
+# --- copies, pickling, replace, repr on subclasses -----------------------------------
+
+COPIERS = {
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    "pickle0": lambda o: pickle.loads(pickle.dumps(o, 0)),
+    "pickle2": lambda o: pickle.loads(pickle.dumps(o, 2)),
+    "pickle-highest": lambda o: pickle.loads(pickle.dumps(o, pickle.HIGHEST_PROTOCOL)),
+}
+
+
+@pytest.mark.parametrize("storage", [dict, pm.Storage, collections.OrderedDict], ids=lambda t: t.__name__)
+@pytest.mark.parametrize("how", sorted(COPIERS))
+def test_copies_keep_the_class_its_own_state_and_the_storage_type(depth, how, storage):
+    obj = instance_at(depth, storage)
+    pm.CALLS.clear()
+    other = COPIERS[how](obj)
+    assert pm.CALLS == [], "no cast or proxy runs again"
+    assert type(other) is type(obj) and type(raw(other)) is storage
+    assert raw(other) == raw(obj) and raw(other) is not raw(obj) and other._compounds is not obj._compounds
+    assert fields_of(other) == fields_of(obj)
+    assert own_state(other) == own_state(obj)
+    other.count = "5"
+    assert obj.count == 1 and other.count == 5
+    if depth:
+        shared = other.extra is obj.extra
+        assert shared == (how == "copy"), "a shallow copy shares the attribute values, the others do not"
+
+
+@pytest.mark.parametrize("how", sorted(COPIERS))
+def test_an_unset_slot_stays_unset(how):
+    other = COPIERS[how](pm.TaggedVisit(dict(RECORD)))
+    assert not hasattr(other, "tag") and other.__dict__ == {} and other.place == "Quay"
+
+
+REPLACERS = {"tessaril": tessaril.replace}
+if sys.version_info >= (3, 13):
+    REPLACERS["copy"] = copy.replace
+
+
+@pytest.mark.parametrize("how", sorted(REPLACERS))
+@pytest.mark.parametrize("name, given, read, stored", [
+    ("place", 7, "7", {"place": "7"}),                                    # basic
+    ("note", 3, "3", {"note": "3"}),                                      # optional
+    ("when", "2027-01", (2027, 1), {"when": "2027-01"}),                  # compound
+    ("where", (3.0, 4.0), (3.0, 4.0), {"lat": 3.0, "lon": 4.0}),          # multi
+], ids=["basic", "optional", "compound", "multi"])
+def test_replace_on_subclasses_casts_each_kind_and_keeps_the_rest(depth, how, name, given, read, stored):
+    obj = instance_at(depth)
+    before = fields_of(obj)
+    new = REPLACERS[how](obj, **{name: given})
+    assert type(new) is type(obj) and getattr(new, name) == read
+    assert {k: raw(new)[k] for k in stored} == stored
+    assert fields_of(obj) == before and own_state(new) == own_state(obj)
+    with pytest.raises(TypeError, match="unexpected field names: 'extra'"):
+        REPLACERS[how](obj, extra=1)
+
+
+def test_repr_of_subclasses_names_the_subclass_and_every_field(depth):
+    obj = instance_at(depth)
+    name = type(obj).__qualname__
+    assert repr(obj) == name + "(place='Quay', count=1, when=(2026, 12), where=(1.5, 2.5))"
+
+
+def test_subclass_of_a_class_defining_its_own_repr_keeps_it():
+    M = model(type("Own", (), {"x": Field(int), "__repr__": lambda self: "mine"}))
+    Sub = type("Sub", (M,), {})
+    assert repr(Sub(x=1)) == "mine"
+
+
+# --- checked state ---------------------------------------------------------------------
+
+BAD_STATES = [
+    (None, "not NoneType"),
+    ({}, "not dict"),
+    ((), "not tuple of length 0"),
+    (({},), "not tuple of length 1"),
+    (({}, {}, None), "not tuple of length 3"),
+    ([{}, {}], "not list"),
+    ((1, {}), "data to be a dict, not int"),
+    (({}, [1]), "compounds to be a dict, not list"),
+    (({}, {}, [], None), "attributes to be None or a dict of str keys, not list"),
+    (({}, {}, {1: 2}, None), "attributes to be None or a dict of str keys"),
+    (({}, {}, None, ["tag"]), "slots to be None or a dict, not list"),
+    (({}, {}, None, {"nope": 1}), "unknown slot 'nope'"),
+    (({}, {}, None, {"_data": 1}), "unknown slot '_data'"),
+]
+
+
+@pytest.mark.parametrize("state, expected", BAD_STATES)
+def test_wrong_states_are_refused_at_once_and_nothing_is_restored(depth, state, expected):
+    obj = instance_at(depth)
+    before = (raw(obj), obj._compounds, own_state(obj))
+    with pytest.raises(TypeError) as info:
+        obj.__setstate__(state)
+    message = str(info.value)
+    assert message.startswith(type(obj).__qualname__ + ".__setstate__() ") and expected in message
+    assert (raw(obj), obj._compounds, own_state(obj)) == before and raw(obj) is before[0]
+
+
+def test_states_a_class_cannot_hold_are_refused():
+    obj = pm.Visit(dict(RECORD))
+    with pytest.raises(TypeError, match=r"^Visit.__setstate__\(\) got attributes, but Visit instances have no __dict__"):
+        obj.__setstate__(({}, {}, {"a": 1}, None))
+    with pytest.raises(TypeError, match="unknown slot 'tag'"):
+        obj.__setstate__(({}, {}, None, {"tag": 1}))
+
+
+class Crafted:
+    """Pickles as a model instance with any state whatever."""
+
+    def __init__(self, cls, state):
+        self.cls, self.state = cls, state
+
+    def __reduce__(self):
+        import copyreg
+        return copyreg._reconstructor, (self.cls, object, None), self.state
+
+
+class HostileDict(dict):
+    def __getitem__(self, key):
+        raise KeyError(key)
+
+    def get(self, key, default=None):
+        raise RuntimeError("get")
+
+
+def random_value(rng, depth=0):
+    choices = [None, 0, "s", b"b", 1.5, [], (), {}, {"place": 1}, HostileDict(place="x"), pm.Storage(RECORD),
+               {"when": object()}, dict(RECORD), {1: 2}, {"tag": 1}, frozenset()]
+    if depth < 2:
+        choices.append(tuple(random_value(rng, depth + 1) for _ in range(rng.randrange(6))))
+    return rng.choice(choices)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_crafted_pickles_fail_cleanly_or_give_a_usable_instance(seed):
+    rng = random.Random(seed)
+    for _ in range(150):
+        cls = rng.choice([pm.Visit, pm.SubVisit, pm.TaggedVisit])
+        state = random_value(rng)
+        data = pickle.dumps(Crafted(cls, state), rng.choice([0, 2, pickle.HIGHEST_PROTOCOL]))
+        try:
+            obj = pickle.loads(data)
+        except TypeError as error:
+            assert cls.__qualname__ in str(error)
+            continue
+        except pickle.UnpicklingError:
+            continue  # a state the pickle machinery itself refuses
+        assert isinstance(obj, cls)
+        for use in (repr, raw, tessaril.dumps, copy.copy, copy.deepcopy, lambda o: o == o,
+                    lambda o: fields_of(o), lambda o: pickle.loads(pickle.dumps(o))):
+            try:
+                use(obj)
+            except Exception:
+                pass  # ordinary errors of a state that holds odd values; never a crash
+
+
+# --- equality --------------------------------------------------------------------------
+
+OTHERS = {
+    "None": (None, False),
+    "int": (1, False),
+    "str": ("Quay", False),
+    "object": (object(), False),
+    "equal dict": (dict(RECORD), True),
+    "other dict": (dict(RECORD, place="Pier"), False),
+    "equal instance": (pm.Visit(dict(RECORD)), True),
+    "other instance": (pm.Visit(dict(RECORD, place="Pier")), False),
+    "equal subclass instance": (pm.TaggedVisit(dict(RECORD)), True),
+}
+
+
+@pytest.mark.parametrize("other", sorted(OTHERS))
+def test_equality_is_quiet_and_follows_python_conventions(depth, other, capsys):
+    obj = instance_at(depth)
+    value, equal = OTHERS[other]
+    assert (obj == value) is equal and (obj != value) is (not equal)
+    assert (value == obj) is equal
+    if other in ("None", "int", "str", "object"):
+        assert obj.__eq__(value) is NotImplemented
+        assert obj in [value, obj] and [value, obj].index(obj) == 1
+    assert capsys.readouterr().out == ""
+
+
+def test_a_dict_the_constructor_refuses_makes_the_comparison_raise():
+    with pytest.raises(ValueError):
+        pm.visit() == {"bogus": 1}
+    with pytest.raises(TypeError, match="keywords must be strings"):
+        pm.visit() == {1: 2}
+
+
+def test_unhashable_unless_the_body_says_otherwise_and_the_body_eq_wins():
+    with pytest.raises(TypeError):
+        hash(pm.visit())
+    M = model(type("Own", (), {"x": Field(int), "__eq__": lambda self, other: "mine", "__hash__": lambda self: 1}))
+    assert (M(x=1) == None) == "mine" and hash(M(x=1)) == 1  # noqa: E711
+    assert (type("Sub", (M,), {})(x=1) == 2) == "mine"
+
+
+def test_the_engine_decorator_still_traces(capsys):
+    M = engine.model(type("T", (), {"x": Field(int)}))
+    assert M(x=1) == M(x=1)
+    assert capsys.readouterr().out == "x 1 1\ntrue\n"
+    with pytest.raises(AttributeError):
+        M(x=1) == None  # noqa: E711
+
+
+def test_traced_eq_prints_the_engine_trace_into_dicts_and_nested_models(capsys):
+    Inner = model(type("Inner", (), {"a": Field(int)}))
+    Outer = model(type("Outer", (), {"name": Field(str), "inner": Field(Inner)}))
+    left = Outer(name="n", inner={"a": 1})
+    assert tessaril.traced_eq(left, {"name": "n", "inner": {"a": 1}}) is True
+    assert capsys.readouterr().out.splitlines() == [
+        "name n n", "true", "inner Inner(a=1) Inner(a=1)", "a 1 1", "true", "true"]
+    assert tessaril.traced_eq(left, Outer(name="m", inner={"a": 2})) is False
+    assert capsys.readouterr().out.splitlines() == ["name n m", "false"]
+    with pytest.raises(AttributeError):
+        tessaril.traced_eq(left, None)
+    with pytest.raises(TypeError, match="must be a model instance, not int"):
+        tessaril.traced_eq(1, left)
+
+
+# --- errors name their field -----------------------------------------------------------
+
+def bad_float(value):
+    return float(value)
+
+
+def failing_factory():
+    raise LookupError("no default")
+
+
+def bad_pair(value):
+    return (value,)  # one item where a pair is due
+
+
+def refusing_proxy(data, value):
+    raise ArithmeticError("proxy refused")
+
+
+@model
+class Priced:
+    price = Field(bad_float)
+    cents = Field(int, optional=True)
+    label = ProxyField(bad_pair, optional=True)
+    spot = MultiField(("x", "y"), refusing_proxy, optional=True)
+
+
+@pytest.fixture(params=[0, 1, 2], ids=["model", "subclass", "subsubclass"])
+def priced(request):
+    cls = Priced
+    for level in range(request.param):
+        cls = type("Priced" + "Sub" * (level + 1), (cls,), {})
+    return cls
+
+
+@pytest.mark.parametrize("given, note", [
+    ({"price": "12,50"}, "while casting field 'price' of {}"),
+    ({"price": 1, "cents": "x"}, "while casting field 'cents' of {}"),
+    ({"price": 1, "label": "a"}, "while casting field 'label' of {}"),
+    ({"price": 1, "x": 1, "y": 2}, "while calling the proxy of field 'spot' of {}"),
+    ({"price": 1, "spot": (1, 2)}, "while calling the proxy of field 'spot' of {}"),
+], ids=["basic", "optional", "compound-result", "multi-components", "multi-value"])
+@pytest.mark.parametrize("way", ["keywords", "dict", "dict-subclass"])
+def test_construction_errors_keep_type_and_message_and_name_the_field(priced, given, note, way):
+    if way == "keywords":
+        build = lambda: priced(**given)  # noqa: E731
+    else:
+        build = lambda: priced((dict if way == "dict" else pm.Storage)(given))  # noqa: E731
+    with pytest.raises(Exception) as info:
+        build()
+    assert notes_of(info.value) == [note.format(priced.__qualname__)]
+
+
+def test_factory_errors_name_the_field():
+    # A factory runs where neither the keywords nor the dict hold the field.
+    M = model(type("Stamped", (), {"stamp": Field(int, factory=failing_factory)}))
+    with pytest.raises(LookupError, match="no default") as info:
+        M()
+    assert notes_of(info.value) == ["while calling the factory of field 'stamp' of Stamped"]
+
+
+@pytest.mark.parametrize("name, value, error, note", [
+    ("price", "12,50", ValueError, "while casting field 'price' of {}, on assignment"),
+    ("cents", "x", ValueError, "while casting field 'cents' of {}, on assignment"),
+    ("label", "a", ValueError, "while casting field 'label' of {}, on assignment"),
+    ("spot", (1, 2), ArithmeticError, "while calling the proxy of field 'spot' of {}, on assignment"),
+], ids=["basic", "optional", "compound", "multi"])
+def test_assignment_errors_name_the_field(priced, name, value, error, note):
+    obj = priced(price=1)
+    with pytest.raises(error) as info:
+        setattr(obj, name, value)
+    assert notes_of(info.value) == [note.format(priced.__qualname__)]
+
+
+def test_nested_models_note_each_level():
+    Inner = model(type("Inner", (), {"a": Field(int)}))
+    Outer = model(type("Outer", (), {"inner": Field(Inner)}))
+    with pytest.raises(ValueError) as info:
+        Outer(inner={"a": "x"})
+    assert notes_of(info.value) == ["while casting field 'a' of Inner", "while casting field 'inner' of Outer"]
+
+
+def test_only_the_programs_errors_get_notes_and_the_engine_adds_none():
+    def interrupt(value):
+        raise KeyboardInterrupt
+
+    M = model(type("Stopped", (), {"x": Field(interrupt)}))
+    with pytest.raises(KeyboardInterrupt) as info:
+        M(x=1)
+    assert notes_of(info.value) == []
+    E = engine.model(type("Plain", (), {"x": Field(bad_float), "y": Field(int, factory=failing_factory)}))
+    for build in (lambda: E(x="a"), lambda: E(x=1), lambda: setattr(E(x=1, y=1), "x", "a")):
+        with pytest.raises(Exception) as info:
+            build()
+        assert notes_of(info.value) == [] and not hasattr(info.value, "__notes__")
+
+
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="notes are shown from 3.11")
+def test_the_note_is_shown_under_the_message():
+    import traceback
+    try:
+        Priced(price="12,50")
+    except ValueError as error:
+        text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
+    assert text.endswith("ValueError: could not convert string to float: '12,50'\n"
+                         "while casting field 'price' of Priced\n")
+
+
+# --- declaration warnings --------------------------------------------------------------
+
+WARNED = [
+    ("annotation only", {"__annotations__": {"a": int}, "b": Field(int)},
+     ["X.a is annotated but not declared"]),
+    ("annotated value", {"__annotations__": {"note": str}, "note": "x"},
+     ["X.note = 'x' is annotated but not declared"]),
+    ("uncalled class", {"a": Field}, ["X.a is the declaration class Field itself"]),
+    ("uncalled subclass", {"a": ProxyField, "b": MultiField},
+     ["X.a is the declaration class ProxyField itself", "X.b is the declaration class MultiField itself"]),
+    ("transposed default", {"a": Field(int, defualt=0)}, ["the metadata key 'defualt' looks like 'default'"]),
+    ("missing letter", {"a": Field(int, optinal=True)}, ["the metadata key 'optinal' looks like 'optional'"]),
+    ("two letters", {"a": Field(int, factry_=list)}, ["the metadata key 'factry_' looks like 'factory'"]),
+    ("capital", {"a": Field(int, Default=0)}, ["the metadata key 'Default' looks like 'default'"]),
+    ("on a compound", {"a": ProxyField(bad_pair, optonal=True)}, ["'optonal' looks like 'optional'"]),
+]
+
+
+@pytest.mark.parametrize("body, expected", [case[1:] for case in WARNED], ids=[case[0] for case in WARNED])
+def test_declarations_that_do_nothing_warn_at_decoration(body, expected):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model(type("X", (), dict(body)))
+    got = [str(w.message) for w in caught]
+    assert all(w.category is tessaril.DeclarationWarning for w in caught)
+    assert len(got) == len(expected) and all(e in g for e, g in zip(expected, got))
+    assert all(w.filename == __file__ for w in caught), "the warning points at the decoration"
+
+
+def test_ordinary_bodies_do_not_warn():
+    import typing
+
+    class Prop:
+        def __get__(self, obj, owner):
+            return 1
+
+    body = {
+        "__annotations__": {"a": int, "k": typing.ClassVar[int], "s": "ClassVar[str]", "m": typing.Callable,
+                            "d": int},
+        "a": Field(int, default=0, factory=list, optional=True, description="kept", defaults_doc="x"),
+        "k": 3, "s": "x", "m": staticmethod(len), "d": Prop(),
+        "helper": lambda self: 1,
+    }
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model(type("Clean", (), body))
+        model(source="iso")(type("Clean2", (), {"a": Field(int)}))
+        engine.model(type("Engine", (), {"__annotations__": {"a": int}, "b": Field}))
+
+
+def test_a_warning_through_the_capture_form_points_at_the_decoration():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model(source="x")(type("X", (), {"a": Field}))
+    assert [w.filename for w in caught] == [__file__]
+
+
+def test_a_metadata_that_cannot_be_read_gives_no_warning_and_no_error():
+    class Odd(Field):
+        @property
+        def metadata(self):
+            raise RuntimeError("later")
+
+        @metadata.setter
+        def metadata(self, value):
+            pass
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeError, match="later"):
+            model(type("X", (), {"a": Odd(int)}))  # the engine reads it too, and fails
+
+
+# --- dumps -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"indent": 2},
+    {"sort_keys": True, "separators": (",", ":")},
+    {"ensure_ascii": False},
+    {"default": str},
+])
+def test_dumps_passes_json_options(options):
+    v = pm.Visit(dict(RECORD, place="Quäy"))
+    raw(v)["seen"] = datetime.date(2026, 12, 19)
+    if "default" not in options:
+        del raw(v)["seen"]
+    assert tessaril.dumps(v, **options) == json.dumps(raw(v), **options)
+    if not options:
+        assert tessaril.dumps(v) == engine.dumps(v)
+
+
+def test_dumps_without_options_is_the_engines_own():
+    v = pm.visit()
+    raw(v)["bad"] = object()
+    with pytest.raises(TypeError):
+        tessaril.dumps(v)
+    assert json.loads(tessaril.dumps(v, default=lambda o: "?"))["bad"] == "?"
