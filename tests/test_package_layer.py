@@ -333,12 +333,37 @@ def test_construction_errors_keep_type_and_message_and_name_the_field(priced, gi
     assert notes_of(info.value) == [note.format(priced.__qualname__)]
 
 
-def test_factory_errors_name_the_field():
-    # A factory runs where neither the keywords nor the dict hold the field.
-    M = model(type("Stamped", (), {"stamp": Field(int, factory=failing_factory)}))
-    with pytest.raises(LookupError, match="no default") as info:
-        M()
-    assert notes_of(info.value) == ["while calling the factory of field 'stamp' of Stamped"]
+@model
+class Flat:
+    """Basic fields only: construction from an exact dict takes its own walk."""
+    price = Field(bad_float)
+    cents = Field(int, optional=True)
+
+
+@pytest.mark.parametrize("given, note", [
+    ({"price": "12,50"}, "while casting field 'price' of Flat"),
+    ({"price": 1, "cents": "x"}, "while casting field 'cents' of Flat"),
+], ids=["basic", "optional"])
+@pytest.mark.parametrize("way", ["keywords", "dict", "dict-twice"])
+def test_construction_errors_of_basic_only_models_name_the_field(given, note, way):
+    for _ in range(2 if way == "dict-twice" else 1):
+        with pytest.raises(ValueError) as info:
+            Flat(**given) if way == "keywords" else Flat(dict(given))
+        assert notes_of(info.value) == [note]
+
+
+@pytest.mark.parametrize("metadata", ["str keys", "other keys"])
+def test_factory_errors_name_the_field(metadata):
+    # A factory runs where neither the keywords nor the dict hold the field; metadata of
+    # str keys only and metadata with other keys are read differently.
+    decl = Field(int, factory=failing_factory)
+    if metadata == "other keys":
+        decl.metadata = {1: "one", "factory": failing_factory}
+    M = model(type("Stamped", (), {"stamp": decl}))
+    for _ in range(2):  # the second construction reuses what the first noted
+        with pytest.raises(LookupError, match="no default") as info:
+            M()
+        assert notes_of(info.value) == ["while calling the factory of field 'stamp' of Stamped"]
 
 
 @pytest.mark.parametrize("name, value, error, note", [
