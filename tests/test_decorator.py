@@ -1,4 +1,5 @@
 """The ``model`` decorator: entry forms, classification, multi-field components, optional casts."""
+import datetime
 import re
 import weakref
 
@@ -510,28 +511,59 @@ def test_flat_fields_result_without_items(registries, result, error, message):
     assert_untouched(registries)
 
 
-@pytest.mark.parametrize(
-    "entries, error",
-    [
-        ([("a", 1, 2)], ValueError),
-        ([("a",)], ValueError),
-        ([5], TypeError),
-    ],
-    ids=["three", "one", "not-iterable"],
-)
+class NoIter:
+    """Refuses iteration through its own __iter__, whose TypeError stays as it is."""
+
+    __iter__ = None
+
+
+def failing_iterator():
+    yield "a"
+    raise Boom("drawn")
+
+
+def host_unpacking_error(make):
+    """The error `a, b = item` raises on this interpreter."""
+    try:
+        a, b = make()
+    except Exception as e:
+        return type(e), str(e)
+    raise AssertionError("unpacked")
+
+
+# Each makes a fresh item: iterators are used up by the first unpacking.
+NOT_PAIRS = {
+    "tuple-three": lambda: ("a", 1, 2),
+    "tuple-one": lambda: ("a",),
+    "tuple-empty": lambda: (),
+    "list-three": lambda: ["a", 1, 2],
+    "list-one": lambda: ["a"],
+    "iterator-three": lambda: iter(["a", 1, 2]),
+    "iterator-one": lambda: iter(["a"]),
+    "str-three": lambda: "abc",
+    "int": lambda: 5,
+    "none": lambda: None,
+    "dotted-type-name": lambda: datetime.date(2000, 1, 1),
+    "own-iter-refuses": lambda: NoIter(),
+    "iteration-fails": failing_iterator,
+}
+
+
+@pytest.mark.parametrize("make", NOT_PAIRS.values(), ids=list(NOT_PAIRS))
 @pytest.mark.parametrize("where", ["namespace", "flat_fields"])
-def test_items_that_do_not_unpack_into_pairs(registries, where, entries, error):
+def test_items_that_do_not_unpack_into_pairs(registries, where, make):
     class Items:
         def items(self):
-            return list(entries)
+            return [make()]
 
     class Odd(ProxyField):
         def flat_fields(self, prefix):
             return Items()
 
     target = holder(Items()) if where == "namespace" else type("C", (), {"p": Odd(pair)})
-    with pytest.raises(error):
+    with pytest.raises(Exception) as info:
         md.model(target)
+    assert (type(info.value), str(info.value)) == host_unpacking_error(make)
     assert_untouched(registries)
 
 

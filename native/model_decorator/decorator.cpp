@@ -81,7 +81,7 @@ static int items_into(PyObject* target, PyObject* source_items) {
     if (!it) return -1;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref key, value;
-        if (unpack2(item.get(), key, value) < 0 || PyDict_SetItem(target, key.get(), value.get()) < 0)
+        if (unpack_pair(item.get(), key, value) < 0 || PyDict_SetItem(target, key.get(), value.get()) < 0)
             return -1;
     }
     return PyErr_Occurred() ? -1 : 0;
@@ -140,7 +140,7 @@ static int classify(Tables* t, PyObject* keys, PyObject* properties, PyObject* m
     if (!it) return -1;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref name, value;
-        if (unpack2(item.get(), name, value) < 0) return -1;
+        if (unpack_pair(item.get(), name, value) < 0) return -1;
         if (is_reserved(name.get())) {
             model_error(t, {S.msg_reserved, name.get()});
             return -1;
