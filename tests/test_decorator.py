@@ -1,12 +1,13 @@
 """The ``model`` decorator: entry forms, classification, multi-field components, optional casts."""
 import datetime
+import gc
 import re
 import weakref
 
 import pytest
 
 import tessaril.model_decorator as md
-from conftest import Boom, bare, keep
+from conftest import IMPLEMENTATIONS, Boom, bare, keep
 from conftest import same_pair as pair
 from tessaril.fields.bases import Field, MultiField, ProxyField
 
@@ -734,6 +735,86 @@ def test_reserved_names_rejected(registries, reserved, value):
         md.model(type("Store", (), {"x": Field(), reserved: value}))
     assert str(info.value) == "Error creating model Store uses reserved name " + reserved
     assert_untouched(registries)
+
+
+class FailingFlat(ProxyField):
+    def flat_fields(self, prefix):
+        raise Boom(prefix)
+
+
+class ItemList:
+    def __init__(self, *items):
+        self._items = items
+
+    def items(self):
+        return list(self._items)
+
+
+def collision(key, field):
+    return "Error creating model C collision on key {} with field {}".format(key, field)
+
+
+def reserved_error(name):
+    return "Error creating model C uses reserved name " + name
+
+
+# A reserved name is refused only once the class body has been read without error.
+RESERVED_ORDER = {
+    "later-flat-fields-fails": (lambda: {"_data": 1, "p": FailingFlat(pair)}, Boom, "p"),
+    "reserved-entry-flat-fields-fails": (lambda: {"_compounds": FailingFlat(pair)}, Boom, "_compounds"),
+    "later-item-does-not-unpack": (
+        lambda: holder(ItemList(("_data", 1), ("x",)), name="C"),
+        ValueError, "not enough values to unpack (expected 2, got 1)"),
+    "collision-on-a-later-entry": (
+        lambda: {"_data": 1, "x": Field(), "m": multi("x")}, ValueError, collision("x", "m")),
+    "collision-on-the-reserved-entry": (
+        lambda: {"_compounds": Field(), "m": multi("_compounds")}, ValueError, collision("_compounds", "m")),
+    "reserved-multi-field-collides": (
+        lambda: {"c": 1, "_data": multi("c")}, ValueError, collision("c", "_data")),
+    "two-reserved": (lambda: {"_compounds": 1, "x": Field(), "_data": 2}, ValueError, reserved_error("_compounds")),
+    "two-reserved-other-order": (lambda: {"_data": Field(), "_compounds": 1}, ValueError, reserved_error("_data")),
+    "reserved-alone": (lambda: {"x": Field(), "_data": 1}, ValueError, reserved_error("_data")),
+}
+
+
+@pytest.fixture(params=["native", "pure"])
+def engine(request, monkeypatch):
+    """The native module or its pure-Python rendering, with fresh, empty registries."""
+    module = IMPLEMENTATIONS[request.param]
+    for name in ("_fields", "_flat_fields"):
+        monkeypatch.setattr(module, name, weakref.WeakKeyDictionary())
+    return module
+
+
+@pytest.mark.parametrize("build, error, message", RESERVED_ORDER.values(), ids=list(RESERVED_ORDER))
+def test_reserved_name_refused_after_the_other_errors(engine, build, error, message):
+    built = build()
+    target = type("C", (), built) if isinstance(built, dict) else built
+    with pytest.raises(error) as info:
+        engine.model(target)
+    assert str(info.value) == message
+    assert_untouched((engine._fields, engine._flat_fields))
+
+
+def test_reserved_entries_are_classified_as_any_other(registries):
+    data = Field(cast=int, optional=True)
+    compounds = TracedProxy(pair).arm()
+    with pytest.raises(ValueError, match="uses reserved name _data"):
+        md.model(type("C", (), {"_data": data, "_compounds": compounds}), k=1)
+    assert data.name == "_data" and data.metadata_defaults == {"k": 1}
+    assert data.cast.__qualname__ == OPTIONAL_CAST_QUALNAME
+    assert ("get", "flat_fields") in compounds._trace
+    assert_untouched(registries)
+
+
+def test_refused_decoration_keeps_nothing_alive(registries):
+    cls = type("C", (), {"x": Field(), "_data": Field(), "p": ProxyField(pair), "m": multi("c")})
+    alive = weakref.ref(cls)
+    with pytest.raises(ValueError, match="uses reserved name _data"):
+        md.model(cls)
+    del cls
+    gc.collect()
+    assert alive() is None
 
 
 def test_reserved_names_on_a_base_are_not_entries():
