@@ -771,8 +771,10 @@ RESERVED_ORDER = {
         lambda: {"_compounds": Field(), "m": multi("_compounds")}, ValueError, collision("_compounds", "m")),
     "reserved-multi-field-collides": (
         lambda: {"c": 1, "_data": multi("c")}, ValueError, collision("c", "_data")),
-    "two-reserved": (lambda: {"_compounds": 1, "x": Field(), "_data": 2}, ValueError, reserved_error("_compounds")),
-    "two-reserved-other-order": (lambda: {"_data": Field(), "_compounds": 1}, ValueError, reserved_error("_data")),
+    "two-reserved": (
+        lambda: {"_compounds": 1, "x": Field(), "_data": 2}, ValueError, reserved_error("_compounds")),
+    "two-reserved-other-order": (
+        lambda: {"_data": Field(), "_compounds": 1}, ValueError, reserved_error("_data")),
     "reserved-alone": (lambda: {"x": Field(), "_data": 1}, ValueError, reserved_error("_data")),
 }
 
