@@ -60,9 +60,11 @@ def model(cls=None, **metadata):
     methods = {}
     static_values = {}
 
+    reserved = None  # the first of the instance storage's names met, refused once the body is read
     for name, value in namespace.items():
-        if name in ("_data", "_compounds"):  # the instance storage's names, refused when met
-            raise ValueError("Error creating model {} uses reserved name {}".format(cls.__name__, name))
+        # Compared by content, as the engine does: a key's own __eq__ is not asked.
+        if reserved is None and isinstance(name, str) and str.__str__(name) in ("_data", "_compounds"):
+            reserved = name
         if isinstance(value, Field):
             casts[name] = value.cast
             fields[name] = value
@@ -111,6 +113,8 @@ def model(cls=None, **metadata):
             field_names.add(component)
         proxies[name] = field.proxy
         keys.add(name)
+    if reserved is not None:
+        raise ValueError("Error creating model {} uses reserved name {}".format(cls.__name__, reserved))
 
     def field_property(_name, _cast, optional):
         if optional:

@@ -175,6 +175,121 @@ def test_copies(kind):
     assert state(deep) == state(decl) and deep.metadata is not decl.metadata
 
 
+def slot_subclasses(base):
+    """Two levels of __slots__ subclasses of a native declaration class, made at module
+    level so pickle finds them: a public and a private (mangled) slot on the first, a
+    slot given a value and one left unset on the second."""
+    tagged = type("Tagged" + base.__name__, (base,), {"__slots__": ("tag", "__secret"), "__module__": __name__})
+    labelled = type("Labelled" + base.__name__, (tagged,),
+                    {"__slots__": ("label", "unset"), "__module__": __name__})
+    globals().update({tagged.__name__: tagged, labelled.__name__: labelled})
+    return labelled
+
+
+SLOTTED = {kind: slot_subclasses(getattr(native, kind)) for kind in KINDS}
+SLOTTED_ARGS = {
+    "Field": ((int,), {"default": 0, "optional": True}),
+    "ProxyField": ((same_pair,), {"fields": {"a": 1}}),
+    "MultiField": ((["lat", "lon"], proxy, float), {}),
+}
+
+
+def slotted(kind):
+    args, kwargs = SLOTTED_ARGS[kind]
+    decl = SLOTTED[kind](*args, **kwargs)
+    decl.name = "f"
+    decl.tag = ["tag"]
+    setattr(decl, "_Tagged%s__secret" % kind, ["secret"])
+    decl.label = ["label"]
+    decl.extra = ["extra"]
+    return decl
+
+
+def slot_values(decl):
+    kind = type(decl).__mro__[2].__name__
+    return {n: getattr(decl, n, "unset") for n in ("tag", "_Tagged%s__secret" % kind, "label", "unset", "extra")}
+
+
+# Whether the copy shares the values of the original (a shallow copy) or not.
+RESTORES = {
+    "copy": (copy.copy, True),
+    "deepcopy": (copy.deepcopy, False),
+    "pickle-0": (lambda d: pickle.loads(pickle.dumps(d, 0)), False),
+    "pickle-2": (lambda d: pickle.loads(pickle.dumps(d, 2)), False),
+    "pickle-highest": (lambda d: pickle.loads(pickle.dumps(d, pickle.HIGHEST_PROTOCOL)), False),
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("restore, shared", RESTORES.values(), ids=list(RESTORES))
+def test_slot_subclasses_keep_their_slots(kind, restore, shared):
+    decl = slotted(kind)
+    back = restore(decl)
+    assert type(back) is type(decl) and back is not decl
+    assert state(back) == state(decl)
+    assert slot_values(back) == slot_values(decl)
+    assert slot_values(back)["unset"] == "unset"
+    assert (back.tag is decl.tag) == shared
+
+
+@pytest.mark.parametrize("kind, build, read", [
+    ("Field", lambda M: M(f="7"), 7),
+    ("ProxyField", lambda M: M(f=3), 3),
+    ("MultiField", lambda M: M(lat=1, lon=2), [1, 2]),
+])
+def test_restored_slot_subclass_declares_a_model(kind, build, read):
+    from tessaril.model_decorator import model
+
+    back = pickle.loads(pickle.dumps(slotted(kind), pickle.HIGHEST_PROTOCOL))
+    M = model(type("C", (), {"f": back}))
+    assert build(M).f == read
+    assert back.tag == ["tag"] and back.label == ["label"]
+
+
+# Field(int, default=0) named "f", with an attribute "extra" = [1], pickled with protocol
+# 2 before declarations had slot state: a dict state.
+OLD_PICKLE = (
+    b"\x80\x02ctessaril.fields.bases\nField\nq\x00)\x81q\x01}q\x02(X\x04\x00\x00\x00castq\x03c__builtin__\n"
+    b"long\nq\x04X\x04\x00\x00\x00nameq\x05X\x01\x00\x00\x00fq\x06X\x08\x00\x00\x00metadataq\x07}q\x08X\x07"
+    b"\x00\x00\x00defaultq\tK\x00sX\x11\x00\x00\x00metadata_defaultsq\n}q\x0bX\x05\x00\x00\x00extraq\x0c]q\r"
+    b"K\x01aub."
+)
+
+
+def test_dict_state_of_older_pickles_still_loads():
+    back = pickle.loads(OLD_PICKLE)
+    assert type(back) is native.Field
+    assert (back.cast, back.name, back.metadata, back.metadata_defaults) == (int, "f", {"default": 0}, {})
+    assert back.extra == [1]
+    # Without slot values the state stays that dict, which older versions load.
+    assert type(back.__reduce_ex__(2)[2]) is dict
+
+
+@pytest.mark.parametrize("given, expected", [
+    (({"name": "n"}, None), {"name": "n"}),
+    ((None, {"tag": 1}), {"tag": 1}),
+    ((None, None), {}),
+    (({"name": "n"}, {"tag": 1, "name": "slot-last"}), {"tag": 1, "name": "slot-last"}),
+], ids=["dict-only", "slots-only", "neither", "slots-after-dict"])
+def test_setstate_pair_forms(given, expected):
+    decl = SLOTTED["Field"]()
+    decl.__setstate__(given)
+    assert {n: getattr(decl, n) for n in expected} == expected
+
+
+@pytest.mark.parametrize("bad", [
+    5, None, ["name", "n"], ({"name": "n"},), ({"name": "n"}, None, None), ({"name": "n"}, 5), (5, {"tag": 1}),
+], ids=["int", "none", "list", "one", "three", "bad-slots", "bad-dict"])
+def test_setstate_refuses_other_states(bad):
+    decl = SLOTTED["Field"]()
+    with pytest.raises(TypeError) as info:
+        decl.__setstate__(bad)
+    assert str(info.value) == (
+        "declaration state must be a dict or a pair (dict or None, dict or None), not " + type(bad).__name__)
+    # Nothing of a refused state is applied.
+    assert decl.name is None and not hasattr(decl, "tag")
+
+
 def test_attributes_weak_references_and_deletion():
     decl = native.Field()
     decl.anything = 1

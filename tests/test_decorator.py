@@ -1,11 +1,13 @@
 """The ``model`` decorator: entry forms, classification, multi-field components, optional casts."""
+import datetime
+import gc
 import re
 import weakref
 
 import pytest
 
 import tessaril.model_decorator as md
-from conftest import Boom, bare, keep
+from conftest import IMPLEMENTATIONS, Boom, bare, keep
 from conftest import same_pair as pair
 from tessaril.fields.bases import Field, MultiField, ProxyField
 
@@ -510,28 +512,59 @@ def test_flat_fields_result_without_items(registries, result, error, message):
     assert_untouched(registries)
 
 
-@pytest.mark.parametrize(
-    "entries, error",
-    [
-        ([("a", 1, 2)], ValueError),
-        ([("a",)], ValueError),
-        ([5], TypeError),
-    ],
-    ids=["three", "one", "not-iterable"],
-)
+class NoIter:
+    """Refuses iteration through its own __iter__, whose TypeError stays as it is."""
+
+    __iter__ = None
+
+
+def failing_iterator():
+    yield "a"
+    raise Boom("drawn")
+
+
+def host_unpacking_error(make):
+    """The error `a, b = item` raises on this interpreter."""
+    try:
+        a, b = make()
+    except Exception as e:
+        return type(e), str(e)
+    raise AssertionError("unpacked")
+
+
+# Each makes a fresh item: iterators are used up by the first unpacking.
+NOT_PAIRS = {
+    "tuple-three": lambda: ("a", 1, 2),
+    "tuple-one": lambda: ("a",),
+    "tuple-empty": lambda: (),
+    "list-three": lambda: ["a", 1, 2],
+    "list-one": lambda: ["a"],
+    "iterator-three": lambda: iter(["a", 1, 2]),
+    "iterator-one": lambda: iter(["a"]),
+    "str-three": lambda: "abc",
+    "int": lambda: 5,
+    "none": lambda: None,
+    "dotted-type-name": lambda: datetime.date(2000, 1, 1),
+    "own-iter-refuses": lambda: NoIter(),
+    "iteration-fails": failing_iterator,
+}
+
+
+@pytest.mark.parametrize("make", NOT_PAIRS.values(), ids=list(NOT_PAIRS))
 @pytest.mark.parametrize("where", ["namespace", "flat_fields"])
-def test_items_that_do_not_unpack_into_pairs(registries, where, entries, error):
+def test_items_that_do_not_unpack_into_pairs(registries, where, make):
     class Items:
         def items(self):
-            return list(entries)
+            return [make()]
 
     class Odd(ProxyField):
         def flat_fields(self, prefix):
             return Items()
 
     target = holder(Items()) if where == "namespace" else type("C", (), {"p": Odd(pair)})
-    with pytest.raises(error):
+    with pytest.raises(Exception) as info:
         md.model(target)
+    assert (type(info.value), str(info.value)) == host_unpacking_error(make)
     assert_untouched(registries)
 
 
@@ -702,6 +735,88 @@ def test_reserved_names_rejected(registries, reserved, value):
         md.model(type("Store", (), {"x": Field(), reserved: value}))
     assert str(info.value) == "Error creating model Store uses reserved name " + reserved
     assert_untouched(registries)
+
+
+class FailingFlat(ProxyField):
+    def flat_fields(self, prefix):
+        raise Boom(prefix)
+
+
+class ItemList:
+    def __init__(self, *items):
+        self._items = items
+
+    def items(self):
+        return list(self._items)
+
+
+def collision(key, field):
+    return "Error creating model C collision on key {} with field {}".format(key, field)
+
+
+def reserved_error(name):
+    return "Error creating model C uses reserved name " + name
+
+
+# A reserved name is refused only once the class body has been read without error.
+RESERVED_ORDER = {
+    "later-flat-fields-fails": (lambda: {"_data": 1, "p": FailingFlat(pair)}, Boom, "p"),
+    "reserved-entry-flat-fields-fails": (lambda: {"_compounds": FailingFlat(pair)}, Boom, "_compounds"),
+    "later-item-does-not-unpack": (
+        lambda: holder(ItemList(("_data", 1), ("x",)), name="C"),
+        ValueError, "not enough values to unpack (expected 2, got 1)"),
+    "collision-on-a-later-entry": (
+        lambda: {"_data": 1, "x": Field(), "m": multi("x")}, ValueError, collision("x", "m")),
+    "collision-on-the-reserved-entry": (
+        lambda: {"_compounds": Field(), "m": multi("_compounds")}, ValueError, collision("_compounds", "m")),
+    "reserved-multi-field-collides": (
+        lambda: {"c": 1, "_data": multi("c")}, ValueError, collision("c", "_data")),
+    "two-reserved": (
+        lambda: {"_compounds": 1, "x": Field(), "_data": 2}, ValueError, reserved_error("_compounds")),
+    "two-reserved-other-order": (
+        lambda: {"_data": Field(), "_compounds": 1}, ValueError, reserved_error("_data")),
+    "reserved-alone": (lambda: {"x": Field(), "_data": 1}, ValueError, reserved_error("_data")),
+}
+
+
+@pytest.fixture(params=["native", "pure"])
+def engine(request, monkeypatch):
+    """The native module or its pure-Python rendering, with fresh, empty registries."""
+    module = IMPLEMENTATIONS[request.param]
+    for name in ("_fields", "_flat_fields"):
+        monkeypatch.setattr(module, name, weakref.WeakKeyDictionary())
+    return module
+
+
+@pytest.mark.parametrize("build, error, message", RESERVED_ORDER.values(), ids=list(RESERVED_ORDER))
+def test_reserved_name_refused_after_the_other_errors(engine, build, error, message):
+    built = build()
+    target = type("C", (), built) if isinstance(built, dict) else built
+    with pytest.raises(error) as info:
+        engine.model(target)
+    assert str(info.value) == message
+    assert_untouched((engine._fields, engine._flat_fields))
+
+
+def test_reserved_entries_are_classified_as_any_other(registries):
+    data = Field(cast=int, optional=True)
+    compounds = TracedProxy(pair).arm()
+    with pytest.raises(ValueError, match="uses reserved name _data"):
+        md.model(type("C", (), {"_data": data, "_compounds": compounds}), k=1)
+    assert data.name == "_data" and data.metadata_defaults == {"k": 1}
+    assert data.cast.__qualname__ == OPTIONAL_CAST_QUALNAME
+    assert ("get", "flat_fields") in compounds._trace
+    assert_untouched(registries)
+
+
+def test_refused_decoration_keeps_nothing_alive(registries):
+    cls = type("C", (), {"x": Field(), "_data": Field(), "p": ProxyField(pair), "m": multi("c")})
+    alive = weakref.ref(cls)
+    with pytest.raises(ValueError, match="uses reserved name _data"):
+        md.model(cls)
+    del cls
+    gc.collect()
+    assert alive() is None
 
 
 def test_reserved_names_on_a_base_are_not_entries():

@@ -20,8 +20,8 @@ AddressSanitizer).
 
 Each scenario runs twice from the same description, once per implementation, with its
 own fresh objects: every observable event goes to a log, and the two logs, results and
-errors must be identical.  Texts that differ by design (the native unpacking messages)
-are compared in a common form.
+errors must be identical.  Texts that differ by design (the native messages of unpacking
+a compound cast's result) are compared in a common form.
 """
 
 import builtins
@@ -571,7 +571,7 @@ def snapshot(d):
     return [(show(k), show(v)) for k, v in list(dict.items(d))]
 
 
-# Texts that differ by design: the native unpacking messages.
+# Texts that differ by design: the native messages of unpacking a compound cast's result.
 NORMALISE = [
     (re.compile(r"not enough values to unpack \(expected 2, got (\d)\)"), r"too few to unpack: \1"),
     (re.compile(r"need more than (\d) values? to unpack"), r"too few to unpack: \1"),

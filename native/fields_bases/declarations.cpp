@@ -23,7 +23,7 @@ namespace {
 struct Strings {
     PyObject *cast, *name, *metadata, *metadata_defaults, *fields, *components_attr, *proxy, *optional,
         *items, *qualname, *type_name, *describe, *flat_format, *comma, *repr_format, *item_format,
-        *cast_format, *components_format, *newobj;
+        *cast_format, *components_format, *slotnames, *newobj;
 };
 Strings T;
 
@@ -39,7 +39,7 @@ int init_strings() {
         {&T.proxy, "proxy"}, {&T.optional, "optional"}, {&T.items, "items"}, {&T.qualname, "__qualname__"},
         {&T.type_name, "__name__"}, {&T.describe, "_describe"}, {&T.flat_format, "%s_%s"}, {&T.comma, ", "},
         {&T.repr_format, "%s(%s)"}, {&T.item_format, "%s=%r"}, {&T.cast_format, "cast=%s"},
-        {&T.components_format, "components=%r"},
+        {&T.components_format, "components=%r"}, {&T.slotnames, "_slotnames"},
     };
     for (auto& entry : table)
         if (!*entry.slot && !(*entry.slot = PyUnicode_InternFromString(entry.text))) return -1;
@@ -273,9 +273,39 @@ PyObject* field_repr(PyObject* self) {
     return args ? format(T.repr_format, args.get()).release() : nullptr;
 }
 
+// The values of the slots subclasses declare, as object's own reduce
+// collects them: under the names copyreg._slotnames gives (private names
+// mangled, __dict__ and __weakref__ left out), an unset slot skipped.
+Ref slot_state(PyObject* self) {
+    Ref slots = Ref::steal(PyDict_New());
+    if (!slots || exact(self)) return slots;  // the native classes declare none
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));  // __class__ may be reassigned
+    Ref copyreg = Ref::steal(PyImport_ImportModule("copyreg"));
+    Ref slotnames = copyreg ? getattr(copyreg.get(), T.slotnames) : Ref();
+    Ref reported = slotnames ? Ref::steal(PyObject_CallFunctionObjArgs(slotnames.get(), type.get(), nullptr)) : Ref();
+    if (!reported) return Ref();
+    if (reported.get() == Py_None) return slots;
+    // A copy: the list copyreg gives is the class's own, and getattr may run code.
+    Ref names = Ref::steal(PySequence_List(reported.get()));
+    if (!names) return Ref();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
+        Ref value = getattr(self, name.get());
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
+            PyErr_Clear();
+            continue;
+        }
+        if (PyDict_SetItem(slots.get(), name.get(), value.get()) < 0) return Ref();
+    }
+    return slots;
+}
+
 // Pickling and copying: the class, then every attribute (those of the
 // instance's __dict__ included), restored by __setstate__ without running
-// __init__ again.
+// __init__ again.  The state is that dict, or, when a subclass's slots hold
+// values, the pair (dict, slot values) object's own reduce would make; a
+// declaration without slot values keeps the plain dict older pickles have.
 PyObject* field_reduce(PyObject* self, PyObject*) {
     Ref state = Ref::steal(PyDict_New());
     if (!state) return nullptr;
@@ -294,21 +324,43 @@ PyObject* field_reduce(PyObject* self, PyObject*) {
     }
     if (Ref dict = load_member(self, offsetof(FieldObject, dict)))
         if (PyDict_Update(state.get(), dict.get()) < 0) return nullptr;
+    Ref slots = slot_state(self);
+    if (!slots) return nullptr;
+    if (PyDict_GET_SIZE(slots.get()) && !(state = Ref::steal(PyTuple_Pack(2, state.get(), slots.get()))))
+        return nullptr;
     return Py_BuildValue("(O(O)O)", T.newobj, reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get());
 }
 
-PyObject* field_setstate(PyObject* self, PyObject* state) {
-    if (!PyDict_Check(state)) {
-        PyErr_SetString(PyExc_TypeError, "declaration state must be a dict");
-        return nullptr;
-    }
-    Ref items = Ref::steal(PyDict_Items(state));  // a copy: setattr may run code
-    if (!items) return nullptr;
+// Sets every item of the dict `part` as an attribute: 0 or -1.
+int set_attributes(PyObject* self, PyObject* part) {
+    Ref items = Ref::steal(PyDict_Items(part));  // a copy: setattr may run code
+    if (!items) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
-        if (PyObject_SetAttr(self, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)) < 0) return nullptr;
+        if (PyObject_SetAttr(self, PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1)) < 0) return -1;
     }
-    Py_RETURN_NONE;
+    return 0;
+}
+
+// Accepts what field_reduce makes: a dict, or the pair (dict or None, dict
+// or None) of object's reduce, the attributes first and then the slots.
+// Both parts are checked before either is applied.
+PyObject* field_setstate(PyObject* self, PyObject* state) {
+    if (PyDict_Check(state)) return set_attributes(self, state) < 0 ? nullptr : Py_NewRef(Py_None);
+    if (PyTuple_Check(state) && PyTuple_GET_SIZE(state) == 2) {
+        Ref parts[2] = {Ref::borrow(PyTuple_GET_ITEM(state, 0)), Ref::borrow(PyTuple_GET_ITEM(state, 1))};
+        bool valid = true;
+        for (const Ref& part : parts) valid = valid && (part.get() == Py_None || PyDict_Check(part.get()));
+        if (valid) {
+            for (const Ref& part : parts)
+                if (part.get() != Py_None && set_attributes(self, part.get()) < 0) return nullptr;
+            Py_RETURN_NONE;
+        }
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "declaration state must be a dict or a pair (dict or None, dict or None), not %.200s",
+                 Py_TYPE(state)->tp_name);
+    return nullptr;
 }
 
 PyMethodDef field_methods[] = {

@@ -1,7 +1,8 @@
 // The decorator: `model`, its deferred form `capture`, and the three phases
 // of one decoration run on one fresh Tables object:
 //   classification  walks the class's own namespace and files every entry;
-//   components      asks multi-fields for their keys and checks collisions;
+//   components      asks multi-fields for their keys and checks collisions
+//                   (a reserved name met earlier is refused after this);
 //   assembly        makes the generated class, registers it, installs the
 //                   accessors and the carried-over attributes.
 // Nothing is cached between decorations; module globals (Field, ProxyField,
@@ -81,7 +82,7 @@ static int items_into(PyObject* target, PyObject* source_items) {
     if (!it) return -1;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref key, value;
-        if (unpack2(item.get(), key, value) < 0 || PyDict_SetItem(target, key.get(), value.get()) < 0)
+        if (unpack_pair(item.get(), key, value) < 0 || PyDict_SetItem(target, key.get(), value.get()) < 0)
             return -1;
     }
     return PyErr_Occurred() ? -1 : 0;
@@ -129,8 +130,11 @@ static int classify_field(Tables* t, PyObject* keys, PyObject* name, PyObject* d
     return PyDict_SetItem(t->flat_fields, name, decl);
 }
 
+// Files every entry, a reserved name included: its error waits until the
+// whole class body has been read (see decorate), and `reserved` keeps the
+// first such name met.
 static int classify(Tables* t, PyObject* keys, PyObject* properties, PyObject* methods,
-                    PyObject* static_values) {
+                    PyObject* static_values, Ref& reserved) {
     Context* ctx = t->ctx;
     Ref ns = getattr(t->cls, S.__dict__);
     if (!ns) return -1;
@@ -140,11 +144,8 @@ static int classify(Tables* t, PyObject* keys, PyObject* properties, PyObject* m
     if (!it) return -1;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref name, value;
-        if (unpack2(item.get(), name, value) < 0) return -1;
-        if (is_reserved(name.get())) {
-            model_error(t, {S.msg_reserved, name.get()});
-            return -1;
-        }
+        if (unpack_pair(item.get(), name, value) < 0) return -1;
+        if (!reserved && is_reserved(name.get())) reserved = name;
         Ref field = lookup_global(ctx, S.Field);
         if (!field) return -1;
         int r = PyObject_IsInstance(value.get(), field.get());
@@ -305,9 +306,17 @@ static Ref decorate(Context* ctx, PyObject* cls, PyObject* metadata) {
     if (!methods) return Ref();
     Ref static_values = Ref::steal(PyDict_New());
     if (!static_values) return Ref();
-    if (classify(t, keys.get(), properties.get(), methods.get(), static_values.get()) < 0 ||
-        collect_components(t, keys.get()) < 0 || seal_tables(t) < 0)
+    Ref reserved;
+    if (classify(t, keys.get(), properties.get(), methods.get(), static_values.get(), reserved) < 0 ||
+        collect_components(t, keys.get()) < 0)
         return Ref();
+    // Refused only now, so that every error of reading the class body comes
+    // first, in the order it is met; nothing is registered yet.
+    if (reserved) {
+        model_error(t, {S.msg_reserved, reserved.get()});
+        return Ref();
+    }
+    if (seal_tables(t) < 0) return Ref();
     return assemble(t, properties.get(), methods.get(), static_values.get());
 }
 

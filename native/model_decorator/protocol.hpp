@@ -75,8 +75,13 @@ inline Ref table_get(PyObject* table, PyObject* name) {
 }
 
 // Unpacks exactly two items into `first` and `second`: 0, or -1 with the
-// messages of the module's unpacking.
+// messages of the module's unpacking (those of a compound cast's result).
 [[nodiscard]] int unpack2(PyObject* obj, Ref& first, Ref& second);
+
+// The same unpacking with the interpreter's own messages, as `a, b = obj`
+// gives them: for the items the decorator reads from a namespace's or a
+// flat_fields result's items(), which the ordinary reading unpacks so.
+[[nodiscard]] int unpack_pair(PyObject* obj, Ref& first, Ref& second);
 
 // Joins text pieces, each formatted as format(piece, "") would.  Every
 // piece must be a live object.
