@@ -1,4 +1,5 @@
-"""Build of the two native modules; the metadata lives in pyproject.toml.
+"""Build of the two native modules and the licence metadata; the rest of the
+metadata lives in pyproject.toml.
 
 The C++ sources sit outside the import path: native/model_decorator/ (the
 engine, tessaril.model_decorator), native/fields_bases/ (the declarations,
@@ -20,6 +21,7 @@ import os
 import shutil
 import sysconfig
 
+import setuptools
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
@@ -113,7 +115,21 @@ def extension(name, folder):
     )
 
 
+# The licence as an SPDX expression (License-Expression) needs setuptools 77+;
+# the older ones that Python 3.7 and 3.8 are left with know only the free
+# text (License:) and reject a string project.license, so pyproject.toml
+# leaves the licence dynamic and it is set here.  (No licence classifier: 77+
+# refuses one beside an expression.)
+if int(setuptools.__version__.split(".")[0]) >= 77:
+    licence = {"license_expression": "MIT"}
+else:
+    licence = {"license": "MIT"}
+
 setup(
+    # Named rather than left to the default patterns: setuptools 77+ then
+    # reports the file missing (a deprecation now, an error later).
+    license_files=["LICENSE"],
+    **licence,
     cmdclass={"build_ext": checked_build_ext},
     ext_modules=[
         extension("tessaril.model_decorator", engine),

@@ -4,6 +4,8 @@
 # the most compatible manylinux tag it satisfies, into dist/ (or $1).  The
 # wheels are stripped release builds.  scripts/test.sh builds them the same
 # way and runs the suite on each, installed with no compiler on PATH.
+# Each artefact must pass scripts/check_dist.py (licence metadata and file,
+# no deprecation warning in its build).
 #
 #   bash scripts/build_wheels.sh [OUTDIR]      (TESSARIL_PYTHONS="3.7 3.13" narrows)
 set -euo pipefail
@@ -19,6 +21,7 @@ done | sort | tail -n 1 | cut -d' ' -f2)
 
 packaging_tools "$newest" "$work/tools"
 sdist=$(make_sdist "$here" "$work/sdist" "$work/tools")
+check_dist "$work/tools" "$sdist" "$work/sdist/build.log"
 cp "$sdist" "$out/"
 for py in "${found[@]}"; do
     ver=$("$py" -c 'import platform; print(platform.python_version())')
@@ -26,6 +29,7 @@ for py in "${found[@]}"; do
     rm -rf "$tree" && mkdir -p "$tree" && tar -xzf "$sdist" -C "$tree" --strip-components=1
     "$py" -m venv "$work/venv-$ver"
     "$work/venv-$ver/bin/python" -m pip install -q --upgrade pip
-    build_wheel "$work/venv-$ver" "$tree" "$work/tools" "$out" >/dev/null
+    wheel=$(build_wheel "$work/venv-$ver" "$tree" "$work/tools" "$out" "$work/build-$ver.log")
+    check_dist "$work/tools" "$wheel" "$work/build-$ver.log"
 done
 ls -l "$out"

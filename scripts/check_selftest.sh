@@ -4,14 +4,14 @@
 # purpose (native/shared/plant.hpp, scripts/selftest/).  A
 # check that passes its planted fault proves nothing, so this script fails.
 #
-#   bash scripts/check_selftest.sh [name ...]   (names: leaks faults debug asan valgrind alloc tsan)
+#   bash scripts/check_selftest.sh [name ...]   (names: leaks faults debug asan valgrind alloc tsan dist)
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 work=${TESSARIL_WORK:-$(mktemp -d)}
 mkdir -p "$work"
 status=0
-only=" ${*:-leaks faults debug asan valgrind alloc tsan} "
+only=" ${*:-leaks faults debug asan valgrind alloc tsan dist} "
 
 # expect_finding NAME DESCRIPTION PATTERN COMMAND...: COMMAND must exit 1 and
 # print a line matching PATTERN (the finding itself, not a setup error).
@@ -59,4 +59,33 @@ expect_finding tsan "a data race" "in the extension's code: [1-9]" \
     env TESSARIL_PLANT=race bash scripts/check_tsan.sh
 expect_finding tsan "a failing test" "1 failed" \
     bash scripts/check_tsan.sh "$failing"
+
+# check_dist on the sdist of a copy of the checkout with sed edits planted
+# (FILE EXPRESSION pairs); the copy must differ, so that a stale edit fails
+# as a setup error.  Sdists only: they build in seconds, with no compiler.
+planted_sdist() {
+    local copy="$work/dist-plant" file sdist
+    rm -rf "$copy" && mkdir -p "$copy/tree" && copy_tree "$here" "$copy/tree" || return 2
+    while [ "$#" -ge 2 ]; do
+        file=$1
+        sed -i "$2" "$copy/tree/$file"
+        cmp -s "$here/$file" "$copy/tree/$file" && { echo "the plant did not change $file"; return 2; }
+        shift 2
+    done
+    "$tools/bin/python" -m build --sdist --outdir "$copy" "$copy/tree" >"$copy/build.log" 2>&1 ||
+        { tail -n 20 "$copy/build.log"; return 2; }
+    sdist=$(ls "$copy"/tessaril-*.tar.gz) && check_dist "$tools" "$sdist" "$copy/build.log"
+}
+case "$only" in *" dist "*)
+    . scripts/pythons.sh
+    tools="$work/tools"
+    packaging_tools "$(newest_python)" "$tools" >/dev/null || { echo "could not install build"; status=1; }
+    ;;
+esac
+expect_finding dist "the licence as a table" "deprecation in the build log: .*TOML table is deprecated" \
+    planted_sdist pyproject.toml 's/^dynamic = \["license"\]/license = { text = "MIT" }/' setup.py '/\*\*licence,/d'
+expect_finding dist "the free-text licence on new setuptools" "License-Expression None, expected \['MIT'\]" \
+    planted_sdist setup.py 's/>= 77:/>= 9999:/'
+expect_finding dist "no licence file" "License-File None, expected \['LICENSE'\]" \
+    planted_sdist setup.py 's/license_files=\["LICENSE"\]/license_files=[]/'
 exit $status

@@ -19,6 +19,14 @@ if sys.version_info >= (3, 7) and sys.implementation.name == "cpython":
     done
 }
 
+# The newest of the interpreters pythons lists, or nothing.
+newest_python() {
+    local py
+    for py in $(pythons); do
+        "$py" -c 'import sys; print("%d.%03d" % sys.version_info[:2], sys.argv[1])' "$py"
+    done | sort | tail -n 1 | cut -d' ' -f2
+}
+
 # The first pyenv interpreter of a minor version ("3.11"), or nothing.
 python_minor() {
     local candidate
@@ -119,27 +127,43 @@ packaging_tools() {
 }
 
 # The sdist of checkout $1, built from a copy in $2 with the tools' venv $3;
-# prints its path.
+# prints its path.  The build's output goes to $2/build.log (shown on
+# failure), which scripts/check_dist.py reads.
 make_sdist() {
     rm -rf "$2" && mkdir -p "$2/tree" &&
-        copy_tree "$1" "$2/tree" &&
-        "$3/bin/python" -m build -q --sdist --outdir "$2" "$2/tree" >&2 &&
-        ls "$2"/tessaril-*.tar.gz
+        copy_tree "$1" "$2/tree" || return 1
+    if ! "$3/bin/python" -m build --sdist --outdir "$2" "$2/tree" >"$2/build.log" 2>&1; then
+        tail -n 30 "$2/build.log" >&2
+        return 1
+    fi
+    ls "$2"/tessaril-*.tar.gz
 }
 
 # A wheel of source tree $2 for the interpreter of venv $1, repaired by the
 # tools' auditwheel ($3) to a manylinux tag into folder $4; prints its path.
+# pip's verbose output, with the build backend's warnings, goes to file $5
+# (shown on failure), which scripts/check_dist.py reads.
 build_wheel() {
     local tag raw
     # The interpreter and ABI tags: cp37-cp37m, cp313-cp313, cp313-cp313t.
     tag=$("$1/bin/python" -c 'import sys; v = "cp%d%d" % sys.version_info[:2]; print(v + "-" + v + sys.abiflags)')
     raw=$(mktemp -d)
-    "$1/bin/python" -m pip wheel -q --no-deps -w "$raw" "$2" >&2 &&
+    if "$1/bin/python" -m pip wheel -v --no-deps -w "$raw" "$2" >"$5" 2>&1; then
         PATH="$3/bin:$PATH" "$3/bin/auditwheel" repair -w "$4" "$raw"/tessaril-*.whl >&2 &&
-        ls "$4"/tessaril-*-"$tag"-*manylinux*.whl
+            ls "$4"/tessaril-*-"$tag"-*manylinux*.whl
+    else
+        tail -n 30 "$5" >&2
+        false
+    fi
     local rc=$?
     rm -rf "$raw"
     return $rc
+}
+
+# scripts/check_dist.py on artefact $2 and its build log $3, run by the
+# tools' venv $1: the licence metadata and file, no deprecation warning.
+check_dist() {
+    "$1/bin/python" "$(dirname "${BASH_SOURCE[0]}")/check_dist.py" --log "$3" "$2"
 }
 
 # A folder of links to every program on the usual PATH except compilers,

@@ -4,10 +4,12 @@
 # a binary wheel is built from the unpacked sdist and repaired by auditwheel
 # to a manylinux tag, installed into a fresh virtual environment with no
 # compiler on PATH, and the suite runs from the unpacked sdist against the
-# installed package.  Prints a summary line per interpreter; fails if any
-# interpreter fails or none is found.  The sdist, wheels, venvs and logs go
-# to a temporary folder removed at the end (several hundred MB), or to
-# TESSARIL_WORK=DIR, which keeps them.
+# installed package; scripts/check_dist.py checks the sdist and each wheel
+# for the licence metadata and file, and their build logs for deprecation
+# warnings.  Prints a summary line per interpreter; fails if any interpreter
+# or a packaging check fails, or none is found.  The sdist, wheels, venvs and
+# logs go to a temporary folder removed at the end (several hundred MB), or
+# to TESSARIL_WORK=DIR, which keeps them.
 #
 # A free-threaded 3.13 joins the list, run with the GIL off, when
 # TESSARIL_FT_PYTHON names it or scripts/build_freethreaded.sh has cached
@@ -33,13 +35,16 @@ tools="$work/tools"
 packaging_tools "$newest" "$tools" || { echo "could not install build and auditwheel" >&2; exit 1; }
 sdist=$(make_sdist "$here" "$work/sdist" "$tools") || { echo "the sdist did not build" >&2; exit 1; }
 echo "sdist: $sdist"
+sdist_check=$(check_dist "$tools" "$sdist" "$work/sdist/build.log")
+sdist_ok=$?
+echo "$sdist_check"
 nocc="$work/no-compiler-bin"
 no_compiler_path "$nocc" || exit 1
 mkdir -p "$work/wheels"
 
 # One interpreter: venv, wheel, install without a compiler, run the suite.
 run_one() {
-    local py=$1 ver venv log tree wheel extras=test,dask gil=
+    local py=$1 ver venv log tree wheel extras=test,dask gil= packaging=
     ver=$("$py" -c 'import platform, sys; print(platform.python_version() + sys.abiflags.replace("m", ""))')
     # Free-threaded: the GIL stays off; the Dask extra's compiled dependencies
     # have no wheels for it.
@@ -52,11 +57,12 @@ run_one() {
         rm -rf "$tree" && mkdir -p "$tree" && tar -xzf "$sdist" -C "$tree" --strip-components=1
         if ! { "$py" -m venv "$venv" &&
                "$venv/bin/python" -m pip install -q --upgrade pip &&
-               wheel=$(build_wheel "$venv" "$tree" "$tools" "$work/wheels"); }; then
+               wheel=$(build_wheel "$venv" "$tree" "$tools" "$work/wheels" "$work/build-$ver.log"); }; then
             echo "RESULT CPython $ver: wheel build FAILED"
             return
         fi
         echo "wheel: $wheel ($(du -k "$wheel" | cut -f1) KiB)"
+        check_dist "$tools" "$wheel" "$work/build-$ver.log" || packaging="packaging check FAILED; "
         if ! PATH="$nocc" "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[$extras]"; then
             echo "RESULT CPython $ver: wheel install FAILED"
             return
@@ -64,7 +70,11 @@ run_one() {
         (cd "$tree" && env PATH="$venv/bin:$nocc" ${gil:+PYTHON_GIL=$gil} "$venv/bin/python" -m pytest -q -p no:cacheprovider tests)
         rc=$?
         line=$(grep -E '^[0-9]+ (passed|failed)|(passed|failed|error).* in [0-9.]+s' "$log" | tail -n 1)
-        if [ "$rc" -eq 0 ]; then echo "RESULT CPython $ver: ok: $line"; else echo "RESULT CPython $ver: FAILED: $line"; fi
+        if [ "$rc" -eq 0 ] && [ -z "$packaging" ]; then
+            echo "RESULT CPython $ver: ok: $line"
+        else
+            echo "RESULT CPython $ver: FAILED: $packaging$line"
+        fi
     } >"$log" 2>&1
 }
 
@@ -89,5 +99,10 @@ for log in "$work"/test-*.log; do
     echo "$line"
     case "$line" in *": ok: "*) ;; *) status=1 ;; esac
 done
+if [ "$sdist_ok" -ne 0 ]; then
+    echo "sdist: packaging check FAILED:"
+    echo "$sdist_check"
+    status=1
+fi
 [ -n "${TESSARIL_WORK:-}" ] && echo "sdist, wheels, venvs and logs kept in $work"
 exit $status
