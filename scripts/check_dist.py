@@ -5,11 +5,12 @@
 Fails (exit 1, one line a finding) when the build log has a deprecation
 warning, or the artefact's metadata lacks the licence in the form the
 setuptools that built it should write, or the artefact lacks the LICENSE file
-of the checkout.  Wheels for Python 3.9+ and the sdist (always made on 3.9+)
+of the checkout.  Wheels for Python 3.9+ and sdists made on 3.9+ (``--python``
+says which Python made an sdist)
 come from setuptools 77+ (pyproject.toml's build requirement) and carry
-`License-Expression: MIT` with the file under .dist-info/licenses/; wheels for
-3.7 and 3.8 come from older setuptools and carry `License: MIT` with the file
-in .dist-info/.  Standard library only, so that any interpreter runs it.
+`License-Expression: MIT` with the file under .dist-info/licenses/; wheels and
+sdists of 3.7 and 3.8 come from older setuptools and carry `License: MIT`
+with the file in .dist-info/ (at the top of an sdist).  Standard library only, so that any interpreter runs it.
 """
 import argparse
 import email.parser
@@ -98,9 +99,11 @@ def python_of(path):
     return int(match.group(1)), int(match.group(2))
 
 
-def artefact_findings(path):
-    python = python_of(path)
-    metadata, where, licence = (read_wheel if python else read_sdist)(path)
+def artefact_findings(path, built_on=None):
+    """Findings for a wheel (for the Python of its tag) or an sdist (built by the
+    Python ``built_on``, default 3.9+)."""
+    python = python_of(path) or built_on
+    metadata, where, licence = (read_wheel if path.endswith(".whl") else read_sdist)(path)
     fields = email.parser.Parser().parsestr(metadata)
     found = []
     if python is None or python >= FIRST_WITH_EXPRESSION:
@@ -128,9 +131,11 @@ def artefact_findings(path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--log", help="the build's log, searched for deprecation warnings")
+    parser.add_argument("--python", help="X.Y: the Python that built an sdist (default: 3.9 or newer)")
     parser.add_argument("artefact")
     args = parser.parse_args()
-    found, licence = artefact_findings(args.artefact)
+    built_on = tuple(int(part) for part in args.python.split(".")[:2]) if args.python else None
+    found, licence = artefact_findings(args.artefact, built_on)
     built_by = ""
     if args.log:
         found = log_findings(args.log) + found

@@ -163,7 +163,17 @@ build_wheel() {
 # scripts/check_dist.py on artefact $2 and its build log $3, run by the
 # tools' venv $1: the licence metadata and file, no deprecation warning.
 check_dist() {
-    "$1/bin/python" "$(dirname "${BASH_SOURCE[0]}")/check_dist.py" --log "$3" "$2"
+    "$1/bin/python" "$(dirname "${BASH_SOURCE[0]}")/check_dist.py" --log "$3" "${@:4}" "$2"
+}
+
+# The sdist of source tree $2 built by the interpreter of venv $1 (its own
+# setuptools, as its users get it) into folder $3, from a copy of the tree;
+# prints its path.  The build's output goes to file $4.
+sdist_with() {
+    rm -rf "$3" && mkdir -p "$3/tree" && cp -r "$2"/. "$3/tree" &&
+        "$1/bin/python" -m pip install -q build >"$4" 2>&1 &&
+        "$1/bin/python" -m build --sdist --outdir "$3" "$3/tree" >>"$4" 2>&1 &&
+        ls "$3"/tessaril-*.tar.gz || { tail -n 30 "$4" >&2; false; }
 }
 
 # A folder of links to every program on the usual PATH except compilers,

@@ -63,6 +63,13 @@ run_one() {
         fi
         echo "wheel: $wheel ($(du -k "$wheel" | cut -f1) KiB)"
         check_dist "$tools" "$wheel" "$work/build-$ver.log" || packaging="packaging check FAILED; "
+        # An sdist made on this interpreter carries the licence as its setuptools writes it.
+        if own_sdist=$(sdist_with "$venv" "$tree" "$work/sdist-on-$ver" "$work/sdist-on-$ver.log"); then
+            check_dist "$tools" "$own_sdist" "$work/sdist-on-$ver.log" --python "${ver%t}" ||
+                packaging="packaging check FAILED; "
+        else
+            packaging="sdist build FAILED; "
+        fi
         if ! PATH="$nocc" "$venv/bin/python" -m pip install -q --only-binary=:all: "$wheel[$extras]"; then
             echo "RESULT CPython $ver: wheel install FAILED"
             return
