@@ -39,12 +39,15 @@ struct Walk {
 // The state of one construction.
 struct Build {
     Tables* t;
-    PyObject* self;       // the instance being built (errors' notes name its class)
     PyObject* data;       // the value dictionary
     PyObject* compounds;  // the compound dictionary
     PyObject* kwargs;     // the call's own keyword dict, or null when empty
     bool kwargs_exact;    // every keyword is an exact str
     Walk walk;
+    // Set by a pass whose field's cast, factory or proxy raised: construct()
+    // notes the error (notes.hpp), off the passes' own paths.
+    mutable PyObject* failed_field = nullptr;
+    mutable NoteSite failed_site = NoteSite::cast;
 };
 
 // Where a field name or component is not an exact str, its own __hash__ and
@@ -56,6 +59,20 @@ static inline bool faithful(const Build& b) { return !b.t->names_exact; }
 
 static inline PyObject* keywords(const Build& b) {
     return b.kwargs ? b.kwargs : faithful(b) ? consts.no_keywords : nullptr;
+}
+
+// What fallback_value returns when the field's factory raised (an error, as -1).
+constexpr int FACTORY_FAILED = -2;
+
+// The error paths of a field's own callables: what failed, for the note; -1.
+[[gnu::cold, gnu::noinline]] static int field_failed(const Build& b, PyObject* name, NoteSite site) {
+    b.failed_field = name;
+    b.failed_site = site;
+    return -1;
+}
+
+[[gnu::cold, gnu::noinline]] static int fallback_failed(const Build& b, PyObject* name, int r) {
+    return r == FACTORY_FAILED ? field_failed(b, name, NoteSite::factory) : -1;
 }
 
 // `key in field.metadata`, reading `metadata` anew: 1, 0 or -1.
@@ -141,8 +158,8 @@ static int metadata_rule(PyObject* metadata, RuleCache* cache, RuleCache::Rule& 
 // What the rule `rule` of an exact metadata dict of str keys gives, `value`
 // being what the dict holds under the rule's key (see fallback_value).
 template <typename BeforeValue>
-static int apply_rule(Tables* t, PyObject* self, PyObject* name, PyObject* field, PyObject* metadata,
-                      RuleCache::Rule rule, Ref value, Ref& raw, BeforeValue before_value, bool reads) {
+static int apply_rule(Tables* t, PyObject* name, PyObject* field, PyObject* metadata, RuleCache::Rule rule,
+                      Ref value, Ref& raw, BeforeValue before_value, bool reads) {
     int r = 0;
     switch (rule) {
         case RuleCache::DEFAULT:
@@ -157,9 +174,8 @@ static int apply_rule(Tables* t, PyObject* self, PyObject* name, PyObject* field
                     value = get_item(field, rule_key(rule));
                 if (!value) return -1;
             }
-            raw = rule == RuleCache::DEFAULT ? std::move(value)
-                                             : noted(call_factory(value.get()), self, name, NoteSite::factory);
-            return raw ? 1 : -1;
+            raw = rule == RuleCache::DEFAULT ? std::move(value) : call_factory(value.get());
+            return raw ? 1 : FACTORY_FAILED;  // a default is never null
         case RuleCache::OPTIONAL_TRUE:
             return 0;
         case RuleCache::OPTIONAL:
@@ -183,8 +199,8 @@ static int apply_rule(Tables* t, PyObject* self, PyObject* name, PyObject* field
 // the metadata the tables kept for the field (or null), `cache` what the
 // field's earlier constructions noted of it.
 template <typename BeforeValue>
-static int fallback_value(Tables* t, PyObject* self, PyObject* name, PyObject* field, PyObject* known,
-                          RuleCache* cache, Ref& raw, BeforeValue before_value, bool reads) {
+static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* known, RuleCache* cache, Ref& raw,
+                          BeforeValue before_value, bool reads) {
     // While the declaration still holds the dict the tables kept, that dict
     // is used without taking a reference to it (the tables own it): on
     // free-threaded builds every construction in every thread would
@@ -194,13 +210,23 @@ static int fallback_value(Tables* t, PyObject* self, PyObject* name, PyObject* f
         // The dict is as a construction found it that noted the rule: an
         // exact dict of str keys, the rule's key where it was.
         RuleCache::Rule rule = cache->rule;
+        if (rule == RuleCache::OPTIONAL_TRUE) return 0;  // an absent optional field: nothing to read or run
         Ref value;
         if (rule == RuleCache::DEFAULT || rule == RuleCache::FACTORY || rule == RuleCache::OPTIONAL) {
             PyObject* key = rule_key(rule);
 #ifdef TS_DICT_DIRECT
             if (PyObject* v = entry_value(known, cache->hint, key)) {
                 TS_ASSERT(lookup_is_right(known, key, v, Found::value));
-                return apply_rule(t, self, name, field, known, rule, Ref::borrow(v), raw, before_value, reads);
+                if (!reads && rule != RuleCache::OPTIONAL) {  // apply_rule's own steps, made here
+                    if (rule == RuleCache::DEFAULT) {
+                        raw = Ref::borrow(v);
+                        return 1;
+                    }
+                    Ref factory = Ref::borrow(v);  // owned: the factory may change the metadata
+                    raw = call_factory(factory.get());
+                    return raw ? 1 : FACTORY_FAILED;
+                }
+                return apply_rule(t, name, field, known, rule, Ref::borrow(v), raw, before_value, reads);
             }
 #endif
             Py_ssize_t hint = cache->hint;
@@ -212,7 +238,7 @@ static int fallback_value(Tables* t, PyObject* self, PyObject* name, PyObject* f
                 return -1;
             }
         }
-        return apply_rule(t, self, name, field, known, rule, std::move(value), raw, before_value, reads);
+        return apply_rule(t, name, field, known, rule, std::move(value), raw, before_value, reads);
     }
     Ref held;
     PyObject* metadata = kept ? known : (held = native_member(t->ctx, field, &FieldObject::metadata)).get();
@@ -224,7 +250,7 @@ static int fallback_value(Tables* t, PyObject* self, PyObject* name, PyObject* f
         Ref value;
         RuleCache::Rule rule;
         if (metadata_rule(metadata, kept && dict_versions ? cache : nullptr, rule, value) < 0) return -1;
-        return apply_rule(t, self, name, field, metadata, rule, std::move(value), raw, before_value, reads);
+        return apply_rule(t, name, field, metadata, rule, std::move(value), raw, before_value, reads);
     }
     int r = metadata_has(t, field, S.default_);
     if (r < 0) return -1;
@@ -239,8 +265,8 @@ static int fallback_value(Tables* t, PyObject* self, PyObject* name, PyObject* f
         if (before_value() < 0) return -1;
         Ref factory = get_item(field, S.factory);
         if (!factory) return -1;
-        raw = noted(call_factory(factory.get()), self, name, NoteSite::factory);
-        return raw ? 1 : -1;
+        raw = call_factory(factory.get());
+        return raw ? 1 : FACTORY_FAILED;
     }
     r = field_optional(t, field);
     if (r < 0) return -1;
@@ -339,8 +365,7 @@ static int check_keys(Tables* t, PyObject* data) {
 static int store_pair(const Build& b, PyObject* name, PyObject* result) {
     Ref compound, stored;
     if (unpack2(result, compound, stored) < 0) {
-        note_field_error(b.self, name, NoteSite::cast, false);  // the cast's result is at fault
-        return -1;
+        return field_failed(b, name, NoteSite::cast);  // the cast's result is at fault
     }
     if (PyDict_SetItem(b.compounds, name, compound.get()) < 0) return -1;
     return set_item(b.data, name, stored.get());
@@ -363,16 +388,17 @@ static int compound_pass(const Build& b) {
             if (got.get() != Py_None) {
                 if (read_cast() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
-                r = fallback_value(t, b.self, name, field, e->metadata, &e->rules, raw, read_cast, true);
-                if (r < 0) return -1;
+                r = fallback_value(t, name, field, e->metadata, &e->rules, raw, read_cast, true);
+                if (r < 0) return fallback_failed(b, name, r);
                 if (r == 0) {
                     if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
                     continue;
                 }
             }
         }
-        Ref result = noted(apply_cast(cast.get(), raw.get()), b.self, name, NoteSite::cast);
-        if (!result || store_pair(b, name, result.get()) < 0) return -1;
+        Ref result = apply_cast(cast.get(), raw.get());
+        if (!result) return field_failed(b, name, NoteSite::cast);
+        if (store_pair(b, name, result.get()) < 0) return -1;
     }
     return 0;
 }
@@ -433,17 +459,18 @@ static int multi_pass(const Build& b) {
             if (got.get() != Py_None) {
                 if (read_callables() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
-                r = fallback_value(t, b.self, name, field, e->metadata, &e->rules, raw, read_callables, true);
-                if (r < 0) return -1;
+                r = fallback_value(t, name, field, e->metadata, &e->rules, raw, read_callables, true);
+                if (r < 0) return fallback_failed(b, name, r);
                 if (r == 0) {
                     if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
                     continue;
                 }
             }
         }
-        if (!value && !(value = noted(apply_cast(cast.get(), raw.get()), b.self, name, NoteSite::cast))) return -1;
-        Ref compound = noted(call2(proxy.get(), b.data, value.get()), b.self, name, NoteSite::proxy);
-        if (!compound || PyDict_SetItem(b.compounds, name, compound.get()) < 0) return -1;
+        if (!value && !(value = apply_cast(cast.get(), raw.get()))) return field_failed(b, name, NoteSite::cast);
+        Ref compound = call2(proxy.get(), b.data, value.get());
+        if (!compound) return field_failed(b, name, NoteSite::proxy);
+        if (PyDict_SetItem(b.compounds, name, compound.get()) < 0) return -1;
     }
     return 0;
 }
@@ -543,9 +570,9 @@ static inline int basic_pass(Build& b) {
                 CastRun run = entry_run(e, current);
                 if (run == CastRun::identity) continue;  // the entry stays as it is
                 raw = Ref::borrow(current);
-                Ref value = noted(live_cast ? apply_cast(live_cast.get(), current) : entry_cast(e, current, run),
-                                  b.self, e.name, NoteSite::cast);
-                if (!value || store_walked(data, e.name, value.get(), current, own_key, expected, last) < 0)
+                Ref value = live_cast ? apply_cast(live_cast.get(), current) : entry_cast(e, current, run);
+                if (!value) return field_failed(b, e.name, NoteSite::cast);
+                if (store_walked(data, e.name, value.get(), current, own_key, expected, last) < 0)
                     return -1;
                 continue;
             }
@@ -554,14 +581,12 @@ static inline int basic_pass(Build& b) {
             if (!raw && positional_value(data, e.name, raw) < 0) return -1;
         }
         if (!raw) {
-            int r = fallback_value(t, b.self, e.name, e.decl, e.metadata, &e.rules, raw, [] { return 0; }, false);
-            if (r < 0) return -1;
+            int r = fallback_value(t, e.name, e.decl, e.metadata, &e.rules, raw, [] { return 0; }, false);
+            if (r < 0) return fallback_failed(b, e.name, r);
             if (r == 0) continue;
         }
-        Ref value = noted(live_cast ? apply_cast(live_cast.get(), raw.get())
-                                    : entry_cast(e, raw.get(), entry_run(e, raw.get())),
-                          b.self, e.name, NoteSite::cast);
-        if (!value) return -1;
+        Ref value = live_cast ? apply_cast(live_cast.get(), raw.get()) : entry_cast(e, raw.get(), entry_run(e, raw.get()));
+        if (!value) return field_failed(b, e.name, NoteSite::cast);
         if (expected) {
             if (store_walked(data, e.name, value.get(), current, own_key, expected, last) < 0) return -1;
         } else if (set_item(data, e.name, value.get()) < 0) {
@@ -581,7 +606,7 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
         raise_value_error(t->ctx, S.msg_parameter_type);
         return nullptr;
     }
-    Build b{t, self, data.get(), compounds.get(), kwargs, kwargs_exact, Walk{}};
+    Build b{t, data.get(), compounds.get(), kwargs, kwargs_exact, Walk{}};
 
     // The walk feeds the basic pass only when no other pass runs before it;
     // its values live on the stack, sized to the model (construction may
@@ -606,7 +631,10 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
         b.walk.expected = 0;
         if (check_keys(t, b.data) < 0) return nullptr;
     }
-    if (compound_pass(b) < 0 || multi_pass(b) < 0 || basic_pass(b) < 0) return nullptr;
+    if (compound_pass(b) < 0 || multi_pass(b) < 0 || basic_pass(b) < 0) {
+        if (b.failed_field) note_field_error(self, b.failed_field, b.failed_site, false);
+        return nullptr;
+    }
     if (kwargs && PyDict_GET_SIZE(kwargs)) {
         Ref keys_method = getattr(kwargs, S.keys);
         if (!keys_method) return nullptr;

@@ -17,7 +17,7 @@ enum class NoteSite : unsigned char { cast, factory, proxy };
 // With an exception set by the `site` of field `name` of `instance`: adds
 // the note where the instance's class asks for it.  The exception stays
 // set, whatever happens here.
-void note_field_error(PyObject* instance, PyObject* name, NoteSite site, bool assignment) noexcept;
+[[gnu::cold]] void note_field_error(PyObject* instance, PyObject* name, NoteSite site, bool assignment) noexcept;
 
 // `result`, having noted the error when it is empty.
 inline Ref noted(Ref result, PyObject* instance, PyObject* name, NoteSite site, bool assignment = false) noexcept {
