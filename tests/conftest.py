@@ -16,9 +16,11 @@ The markers are registered in pyproject.toml (strict), and the check scripts sel
 by them.  The leak hunt (tests/leakhunt.py, loaded with ``-p leakhunt``) runs over this same suite.
 """
 
+import gc
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
 
@@ -115,3 +117,12 @@ def expect_child(code, stdout, stack_kib=None):
     rc, out, err = run_child(code, stack_kib=stack_kib)
     assert rc == 0, "child died (status %d):\n%s" % (rc, err[-3000:])
     assert out.split() == stdout.split(), err[-3000:]
+
+
+def classes_are_freed():
+    """Whether a class nothing refers to is freed: free-threaded 3.13 keeps
+    every class made once a second thread has run, and the counts of a loop
+    that makes classes then grow whatever the extension does."""
+    probe = weakref.ref(type("Probe", (), {}))
+    gc.collect()
+    return probe() is None

@@ -7,7 +7,7 @@ import weakref
 import pytest
 
 import tessaril.model_decorator as md
-from conftest import IMPLEMENTATIONS, Boom, bare, keep
+from conftest import IMPLEMENTATIONS, Boom, bare, classes_are_freed, keep
 from conftest import same_pair as pair
 from tessaril.fields.bases import Field, MultiField, ProxyField
 
@@ -816,7 +816,8 @@ def test_refused_decoration_keeps_nothing_alive(registries):
         md.model(cls)
     del cls
     gc.collect()
-    assert alive() is None
+    if classes_are_freed():
+        assert alive() is None
 
 
 def test_reserved_names_on_a_base_are_not_entries():

@@ -29,6 +29,7 @@ from tessaril.fields.bases import Field, MultiField, ProxyField
 from tessaril.model_decorator import dumps, model, model_fields, model_fields_flat, raw
 
 pytestmark = pytest.mark.fault_injection
+from conftest import classes_are_freed
 from conftest import marked_pair as pair
 
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
@@ -727,15 +728,6 @@ def measure():
     gc.collect()
     gc.collect()
     return sys.gettotalrefcount(), sys.getallocatedblocks()
-
-
-def classes_are_freed():
-    """Whether a class nothing refers to is freed: free-threaded 3.13 keeps
-    every class made once a second thread has run, and the counts of a loop
-    that makes classes then grow whatever the extension does."""
-    probe = weakref.ref(type("Probe", (), {}))
-    gc.collect()
-    return probe() is None
 
 
 TOTALS = {}

@@ -128,6 +128,56 @@ def test_subclass_of_a_class_defining_its_own_repr_keeps_it():
     assert repr(Sub(x=1)) == "mine"
 
 
+@model
+class OwnReduce:
+    x = Field(int)
+
+    def __reduce__(self):
+        return OwnReduce, ({"x": 99},)
+
+
+class SubReduce(pm.Visit):
+    def __reduce__(self):
+        return SubReduce, (dict(RECORD, place="reduced"),)
+
+
+class SubState(pm.Visit):
+    def __getstate__(self):
+        return {"place": self.place}
+
+    def __setstate__(self, state):
+        pm.Visit.__setstate__(self, (dict(RECORD, place=state["place"] + "!"), {}))
+
+
+@pytest.mark.parametrize("how", sorted(COPIERS))
+@pytest.mark.parametrize("obj, read, expected", [
+    (lambda: OwnReduce(x=1), lambda o: o.x, 99),
+    (lambda: SubReduce(dict(RECORD)), lambda o: o.place, "reduced"),
+    (lambda: SubState(dict(RECORD)), lambda o: o.place, "Quay!"),
+], ids=["body __reduce__", "subclass __reduce__", "subclass __getstate__"])
+def test_a_class_that_pickles_its_own_way_is_copied_and_pickled_that_way(how, obj, read, expected):
+    assert read(COPIERS[how](obj())) == expected
+
+
+class Built(pm.Visit):
+    def __init__(self, place, count):
+        super().__init__(dict(RECORD, place=place), count=count)
+
+
+def test_a_subclass_with_its_own_constructor_keeps_its_signature_and_compares_with_dicts():
+    import inspect
+    assert str(inspect.signature(Built)) == "(place, count)"
+    assert str(inspect.signature(pm.SubVisit)) == str(inspect.signature(pm.Visit))
+    b = Built("Pier", 3)
+    assert b == dict(RECORD, place="Pier", count=3) and b != dict(RECORD)
+    assert tessaril.traced_eq(b, dict(RECORD, place="Pier", count=3)) is True
+
+
+def test_replace_says_what_a_component_is():
+    with pytest.raises(TypeError, match=r"'lat' \(a component of 'where': replace where instead\)"):
+        tessaril.replace(pm.visit(), lat=5.0)
+
+
 # --- checked state ---------------------------------------------------------------------
 
 BAD_STATES = [
@@ -140,7 +190,7 @@ BAD_STATES = [
     ((1, {}), "data to be a dict, not int"),
     (({}, [1]), "compounds to be a dict, not list"),
     (({}, {}, [], None), "attributes to be None or a dict of str keys, not list"),
-    (({}, {}, {1: 2}, None), "attributes to be None or a dict of str keys"),
+    (({}, {}, {1: 2}, None), "attributes to be None or a dict of str keys, not a key of type int"),
     (({}, {}, None, ["tag"]), "slots to be None or a dict, not list"),
     (({}, {}, None, {"nope": 1}), "unknown slot 'nope'"),
     (({}, {}, None, {"_data": 1}), "unknown slot '_data'"),
@@ -281,6 +331,38 @@ def test_traced_eq_prints_the_engine_trace_into_dicts_and_nested_models(capsys):
         tessaril.traced_eq(1, left)
 
 
+RECURSION = """
+import contextlib, io, sys
+sys.path.insert(0, {src!r})
+from tessaril import Field, model, traced_eq
+@model
+class P:
+    x = Field()
+p = P(x=None)
+{setup}
+try:
+    with contextlib.redirect_stdout(io.StringIO()):
+        {call}
+except RecursionError:
+    print("RecursionError")
+"""
+
+
+@pytest.mark.child
+@pytest.mark.parametrize("setup, call", [
+    ("p.x = p", "traced_eq(p, p)"),
+    ("for _ in range(3000): p = P(x=p)", "repr(p)"),
+    ("for _ in range(3000): p = P(x=p)", "p == P(x=p.x)"),
+], ids=["traced_eq of itself", "repr of a deep chain", "== of a deep chain"])
+def test_recursion_raises_recursion_error_and_nothing_else(setup, call):
+    import os
+    import subprocess
+    src = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
+    script = RECURSION.format(src=src, setup=setup, call=call)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "RecursionError", done.stderr[-2000:]
+
+
 # --- errors name their field -----------------------------------------------------------
 
 def bad_float(value):
@@ -402,6 +484,65 @@ def test_only_the_programs_errors_get_notes_and_the_engine_adds_none():
         assert notes_of(info.value) == [] and not hasattr(info.value, "__notes__")
 
 
+class InterruptedNote(ValueError):
+    def add_note(self, note):
+        raise KeyboardInterrupt
+
+
+class ExitingNotes(ValueError):
+    armed = True  # once only: a report of the error reads __notes__ too
+
+    def __getattribute__(self, name):
+        if name in ("add_note", "__notes__") and ExitingNotes.armed:
+            ExitingNotes.armed = False
+            raise SystemExit("bye")
+        return super().__getattribute__(name)
+
+
+class RefusingNotes(ValueError):
+    def __getattribute__(self, name):
+        if name in ("add_note", "__notes__"):
+            raise LookupError("no notes here")
+        return super().__getattribute__(name)
+
+
+def raising(error_type):
+    def cast(value):
+        raise error_type("original")
+    return cast
+
+
+@pytest.mark.parametrize("error_type, raised", [
+    (ExitingNotes, SystemExit),
+    (RefusingNotes, RefusingNotes),
+    (InterruptedNote, KeyboardInterrupt if sys.version_info >= (3, 11) else InterruptedNote),
+])
+def test_what_goes_wrong_while_noting(error_type, raised):
+    # An Exception while noting is dropped for the field's error; an interrupt or an exit
+    # goes on, with the field's error as its context.
+    ExitingNotes.armed = True
+    M = model(type("M", (), {"x": Field(raising(error_type))}))
+    with pytest.raises(raised) as info:
+        M(x=1)
+    if raised is not error_type:
+        assert type(info.value.__context__) is error_type and info.value.__context__.args == ("original",)
+    else:
+        assert info.value.args == ("original",)
+
+
+def test_one_exception_raised_again_gets_its_note_once():
+    cached = ValueError("cached")
+
+    def cast(value):
+        raise cached
+
+    M = model(type("M", (), {"x": Field(cast)}))
+    for _ in range(3):
+        with pytest.raises(ValueError):
+            M(x=1)
+    assert cached.__notes__ == ["while casting field 'x' of M"]
+
+
 @pytest.mark.skipif(sys.version_info < (3, 11), reason="notes are shown from 3.11")
 def test_the_note_is_shown_under_the_message():
     import traceback
@@ -470,20 +611,59 @@ def test_a_warning_through_the_capture_form_points_at_the_decoration():
     assert [w.filename for w in caught] == [__file__]
 
 
-def test_a_metadata_that_cannot_be_read_gives_no_warning_and_no_error():
-    class Odd(Field):
-        @property
-        def metadata(self):
-            raise RuntimeError("later")
+class BadRepr:
+    def __repr__(self):
+        raise RuntimeError("repr")
 
-        @metadata.setter
-        def metadata(self, value):
-            pass
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        with pytest.raises(RuntimeError, match="later"):
-            model(type("X", (), {"a": Odd(int)}))  # the engine reads it too, and fails
+class MetaGetattr(type):
+    def __getattr__(cls, name):
+        raise RuntimeError("meta " + name)
+
+
+class NoGet(metaclass=MetaGetattr):
+    pass
+
+
+class HostileAnnotation:
+    def __getattr__(self, name):
+        raise RuntimeError("annotation " + name)
+
+
+class StrSub(str):
+    def lower(self):
+        raise RuntimeError("lower")
+
+    def replace(self, *args):
+        raise RuntimeError("replace")
+
+
+class KeyField(Field):
+    """Metadata the engine reads (get, `in`) but whose keys are hostile strs."""
+    metadata = property(lambda self: {StrSub("defualt"): 1}, lambda self, value: None)
+
+
+@pytest.mark.parametrize("body", [
+    {"__annotations__": {"v": int}, "v": BadRepr(), "f": Field(int), "g": Field},
+    {"__annotations__": {"v": int}, "v": NoGet(), "f": Field(int), "g": Field},
+    {"__annotations__": {"v": HostileAnnotation()}, "f": Field(int)},
+    {"__annotations__": {"v": StrSub("int")}, "f": Field(int)},
+    {"f": KeyField(int)},
+    {"__annotations__": {"v": "Final[int]", "w": "typing.Final"}, "v": 1, "w": 2, "f": Field(int)},
+    {"f": Field(int, options=1, optimal=2, factor=3, defaults=4, fault=5, actor=6, national=7)},
+], ids=["value repr", "metaclass getattr", "annotation getattr", "str subclass annotation",
+        "str subclass key", "Final", "words near the rule keys"])
+def test_declaration_checks_never_fail_a_decoration_the_engine_accepts(body):
+    engine.model(type("C", (), dict(body)))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert model(type("C", (), dict(body))).__name__ == "C"
+    assert all(w.category is tessaril.DeclarationWarning for w in caught)
+    texts = [str(w.message) for w in caught]
+    if "g" in body:
+        assert texts == ["C.g is the declaration class Field itself, not a declaration: call it (g = Field(...))"]
+    words = ["options", "optimal", "factor", "defaults", "fault", "actor", "national"]
+    assert not any("C.v = " in t or "C.w = " in t or any("key %r" % w in t for w in words) for t in texts), texts
 
 
 # --- dumps -----------------------------------------------------------------------------

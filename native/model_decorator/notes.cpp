@@ -34,21 +34,37 @@ static Ref note_text(PyTypeObject* type, PyObject* name, NoteSite site, bool ass
                                            assignment ? ", on assignment" : ""));
 }
 
+// The exception's `__notes__` list, a new empty one set when it has none
+// (before 3.11 nothing else makes it), or null with no error set when it
+// holds something else; null with an error set on failure.
+static Ref notes_of(PyObject* error, bool create) {
+    Ref notes = Ref::steal(PyObject_GetAttr(error, S.__notes__));
+    if (!notes) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return Ref();
+        PyErr_Clear();
+        if (!create) return Ref();
+        notes = Ref::steal(PyList_New(0));
+        if (!notes || PyObject_SetAttr(error, S.__notes__, notes.get()) < 0) return Ref();
+    }
+    return PyList_Check(notes.get()) ? notes : Ref();
+}
+
 static int add_note(PyObject* error, PyObject* text) {
+    // One exception object raised again and again (a cached instance) gets
+    // the same note once, not once a failure.
+    Ref notes = notes_of(error, false);
+    if (!notes && PyErr_Occurred()) return -1;
+    if (notes && PyList_GET_SIZE(notes.get()) > 0) {
+        Ref last = Ref::borrow(PyList_GET_ITEM(notes.get(), PyList_GET_SIZE(notes.get()) - 1));
+        if (PyUnicode_Check(last.get()) && PyUnicode_Compare(last.get(), text) == 0) return 0;
+    }
 #ifdef TS_EXCEPTION_NOTES
     Ref method = Ref::steal(PyObject_GetAttr(error, S.add_note));
     return method && Ref::steal(PyObject_CallFunctionObjArgs(method.get(), text, nullptr)) ? 0 : -1;
 #else
     // Before 3.11 nothing shows notes, but they are kept where 3.11's
     // add_note keeps them, for code that reads them.
-    Ref notes = Ref::steal(PyObject_GetAttr(error, S.__notes__));
-    if (!notes) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-        PyErr_Clear();
-        notes = Ref::steal(PyList_New(0));
-        if (!notes || PyObject_SetAttr(error, S.__notes__, notes.get()) < 0) return -1;
-    }
-    if (!PyList_Check(notes.get())) return 0;  // not ours to replace
+    if (!notes && !(notes = notes_of(error, true))) return PyErr_Occurred() ? -1 : 0;  // not ours to replace
     return PyList_Append(notes.get(), text);
 #endif
 }
@@ -61,11 +77,24 @@ void note_field_error(PyObject* instance, PyObject* name, NoteSite site, bool as
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
     Ref hold_type = Ref::steal(type), hold_value = Ref::steal(value), hold_tb = Ref::steal(traceback);
-    Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(instance)));  // what runs below may change the instance's class
+    // What runs below may change the instance's class.
+    Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(instance)));
     PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(keep_type.get());
     if (value && asks_for_notes(cls)) {
         Ref text = note_text(cls, name, site, assignment);
-        if (!text || add_note(value, text.get()) < 0) PyErr_Clear();  // the original error is what counts
+        if (!text || add_note(value, text.get()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+                // An interrupt or an exit while noting goes on, the field's
+                // error as its context, as Python code would have it.
+                PyObject *new_type, *new_value, *new_tb;
+                PyErr_Fetch(&new_type, &new_value, &new_tb);
+                PyErr_NormalizeException(&new_type, &new_value, &new_tb);
+                if (new_value) PyException_SetContext(new_value, hold_value.release());
+                PyErr_Restore(new_type, new_value, new_tb);
+                return;
+            }
+            PyErr_Clear();  // the field's error is what counts
+        }
     }
     PyErr_Restore(hold_type.release(), hold_value.release(), hold_tb.release());
 }

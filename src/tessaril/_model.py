@@ -136,15 +136,16 @@ def traced_eq(a, b):
     into an instance of ``a``'s class; a value that is itself a model instance is
     compared the same way, so its lines come in between.  Like the engine's ``==``, it
     reads the fields of any ``b`` by attribute (``None`` raises AttributeError)."""
-    fields = _fields_of(type(a))
-    if fields is None:
+    found = _model_of(type(a))
+    if found is None:
         raise TypeError("traced_eq() argument 1 must be a model instance, not %s" % type(a).__name__)
+    made, fields = found
     if isinstance(b, dict):
-        b = a.__class__(**dict(b))
+        b = made(**dict(b))
     for name in fields:
         mine, theirs = getattr(a, name), getattr(b, name)
         print(name, mine, theirs)
-        if _fields_of(type(mine)) is not None:
+        if _model_of(type(mine)) is not None:
             differ = not traced_eq(mine, theirs)
         else:
             differ = bool(mine != theirs)
@@ -155,12 +156,13 @@ def traced_eq(a, b):
     return True
 
 
-def _fields_of(cls):
-    """The field table of the model class ``cls`` is or derives from, or None."""
+def _model_of(cls):
+    """(model class, its field table) of the model class ``cls`` is or derives from, or
+    None."""
     for klass in getattr(cls, "__mro__", ()):
         if type(klass) is type:
             try:
-                return _engine.model_fields(klass)
+                return klass, _engine.model_fields(klass)
             except (KeyError, TypeError):
                 pass
     return None
@@ -181,7 +183,7 @@ def _finish(made, cls):
         "__replace__": _replacer(fields, state.copy),
         "__repr__": _representer(fields),
         "__eq__": _quiet_eq(made, fields),
-        "__signature__": _signature(fields),
+        "__signature__": _SignatureOf(made, _signature(fields)),
     }
     for name in _ADDED:
         if name not in own:
@@ -193,6 +195,8 @@ def _finish(made, cls):
 # --- pickling and copies --------------------------------------------------------------
 
 _new_instance = object.__new__
+_object_reduce = object.__reduce__
+_object_getstate = getattr(object, "__getstate__", None)  # 3.11+
 _STORAGE = frozenset(("_data", "_compounds"))
 
 
@@ -218,15 +222,24 @@ class _State:
 
         # Plain functions, so that they bind as methods of the class and its subclasses.
         def reduce_ex(self, protocol):
-            return _copyreg.__newobj__, (type(self),), owner.state(self)
+            cls = type(self)
+            if cls.__reduce__ is not _object_reduce:
+                return self.__reduce__()  # the class's own, as object.__reduce_ex__ honours it
+            if getattr(cls, "__getstate__", _object_getstate) is not _object_getstate:
+                return _copyreg.__newobj__, (cls,), self.__getstate__()
+            return _copyreg.__newobj__, (cls,), owner.state(self)
 
         def setstate(self, state):
             owner.restore(self, state)
 
         def copy(self):
+            if owner.customised(type(self)):
+                return _copy._reconstruct(self, None, *reduce_ex(self, 4))
             return owner.copy_of(self)
 
         def deepcopy(self, memo):
+            if owner.customised(type(self)):
+                return _copy._reconstruct(self, memo, *reduce_ex(self, 4))
             return owner.deepcopy_of(self, memo)
 
         for function, name in ((reduce_ex, "__reduce_ex__"), (setstate, "__setstate__"),
@@ -234,6 +247,12 @@ class _State:
             function.__name__ = name
             function.__qualname__ = made.__qualname__ + "." + name
         self.reduce_ex, self.setstate, self.copy, self.deepcopy = reduce_ex, setstate, copy, deepcopy
+
+    @staticmethod
+    def customised(cls):
+        """The class (or a subclass) pickles its own way: copies go the same way."""
+        return (cls.__reduce__ is not _object_reduce
+                or getattr(cls, "__getstate__", _object_getstate) is not _object_getstate)
 
     def extras(self, obj):
         """(attributes, slots) of a subclass instance, or None when it holds neither."""
@@ -285,9 +304,13 @@ class _State:
         if len(state) == 4:
             attributes, slots = state[2], state[3]
         if attributes is not None:
-            if type(attributes) is not dict or not all(type(k) is str for k in attributes):
+            if type(attributes) is not dict:
                 raise TypeError("%s expects attributes to be None or a dict of str keys, not %s"
                                 % (where, type(attributes).__name__))
+            for key in attributes:
+                if type(key) is not str:
+                    raise TypeError("%s expects attributes to be None or a dict of str keys, not a key of"
+                                    " type %s" % (where, type(key).__name__))
             if attributes:
                 try:
                     object.__getattribute__(obj, "__dict__")
@@ -324,6 +347,18 @@ class _State:
         return other
 
 
+def _component_owner(fields, name):
+    """The multi-field that reports ``name`` among its components, or None."""
+    for field_name, decl in fields.items():
+        if isinstance(decl, _MultiField):
+            try:
+                if name in tuple(decl.components()):
+                    return field_name
+            except Exception:
+                pass
+    return None
+
+
 def _slot_names(cls):
     """The slots an instance of ``cls`` holds beyond the model's storage (names mangled
     as the interpreter stores them)."""
@@ -343,7 +378,12 @@ def _replacer(fields, copy_of):
     def __replace__(self, **changes):
         unknown = [name for name in changes if name not in fields]
         if unknown:
-            raise TypeError("replace() got unexpected field names: %s" % ", ".join(map(repr, unknown)))
+            parts = []
+            for name in unknown:
+                owner = _component_owner(fields, name)
+                parts.append(repr(name) if owner is None else "%r (a component of %r: replace %s instead)"
+                             % (name, owner, owner))
+            raise TypeError("replace() got unexpected field names: %s" % ", ".join(parts))
         other = copy_of(self)
         for name, value in changes.items():
             setattr(other, name, value)
@@ -356,6 +396,8 @@ def _replacer(fields, copy_of):
 def _field_text(self, name):
     try:
         value = getattr(self, name)
+    except (RecursionError, MemoryError):
+        raise
     except Exception as error:
         return "<unreadable: %s>" % type(error).__name__
     if value is None:
@@ -367,6 +409,8 @@ def _field_text(self, name):
             pass
     try:
         return repr(value)
+    except (RecursionError, MemoryError):
+        raise  # as a list's repr does: a half-made text is no answer
     except Exception as error:
         return "<repr failed: %s>" % type(error).__name__
 
@@ -387,8 +431,9 @@ def _representer(fields):
 def _quiet_eq(made, fields):
     def __eq__(self, other):
         if isinstance(other, dict):
-            # As the engine does: the dict is built into an instance (its errors propagate).
-            other = self.__class__(**dict(other))
+            # As the engine does, the dict is built into an instance (its errors propagate),
+            # by the model class: a subclass's own __init__ may take other arguments.
+            other = made(**dict(other))
         elif not isinstance(other, made):
             return NotImplemented
         for name in fields:
@@ -408,6 +453,23 @@ class _Required:
 
 
 _REQUIRED = _Required()
+
+
+class _SignatureOf:
+    """``__signature__`` of the model class and of subclasses that keep its constructor;
+    None (inspect's own reading) for a subclass with an ``__init__`` or ``__new__`` of
+    its own."""
+
+    def __init__(self, made, signature):
+        self.made, self.signature = made, signature
+
+    def __get__(self, obj, owner=None):
+        cls = owner if owner is not None else type(obj)
+        made = self.made
+        if cls is made or (getattr(cls, "__init__", None) is made.__init__
+                           and getattr(cls, "__new__", None) is made.__new__):
+            return self.signature
+        return None
 
 
 def _signature(fields):
@@ -446,12 +508,13 @@ def _signature(fields):
 # --- declaration warnings -------------------------------------------------------------
 
 _RULE_KEYS = ("default", "factory", "optional")
+# Words one or two letters from a rule key that are keys in their own right.
+_NOT_TYPOS = frozenset(("defaults", "defaulted", "dealt", "factor", "factors", "option", "options",
+                        "optionals", "optimal", "optical"))
 
 
-def _near(key, target):
-    """The optimal string alignment distance of two strings is 1 or 2."""
-    if key == target or abs(len(key) - len(target)) > 2:
-        return False
+def _distance(key, target):
+    """The optimal string alignment distance (a swap of neighbours counts one)."""
     previous2 = None
     previous = list(range(len(target) + 1))
     for i, a in enumerate(key, 1):
@@ -461,56 +524,89 @@ def _near(key, target):
             if previous2 is not None and i > 1 and j > 1 and a == target[j - 2] and key[i - 2] == b:
                 row[j] = min(row[j], previous2[j - 2] + 1)
         previous2, previous = previous, row
-    return previous[-1] <= 2
+    return previous[-1]
 
 
-def _is_class_var(annotation):
-    if isinstance(annotation, str):
-        return annotation.replace(" ", "").startswith(("ClassVar", "typing.ClassVar"))
-    typing = _sys.modules.get("typing")
-    return typing is not None and (annotation is typing.ClassVar
-                                   or getattr(annotation, "__origin__", None) is typing.ClassVar)
+def _looks_like(key, target):
+    """``key`` reads as a misspelt ``target``: one letter off, or two with the first
+    letter right, and not a word of its own."""
+    key = key.lower()
+    if key in _NOT_TYPOS or abs(len(key) - len(target)) > 2:
+        return False
+    if key == target:
+        return True  # differs in case only
+    distance = _distance(key, target)
+    return distance == 1 or (distance == 2 and key[:1] == target[:1])
+
+
+def _annotation_text(annotation):
+    text = annotation if type(annotation) is str else getattr(annotation, "__module__", "") + "." + repr(annotation)
+    return str.replace(text, " ", "")
+
+
+def _is_constant(annotation):
+    """ClassVar[...] and Final[...]: a class value by design."""
+    text = _annotation_text(annotation)
+    for prefix in ("ClassVar", "Final"):
+        for module in ("", "typing.", "typing_extensions."):
+            if text.startswith(module + prefix) or text.startswith("typing." + module + prefix):
+                return True
+    return False
+
+
+def _problems(cls):
+    """What a class body declares that does nothing, one text each.  Each entry is looked
+    at on its own, and one that cannot be read (hostile names, values, annotations,
+    metadata) is left out: a warning is never worth failing the decoration."""
+    namespace = dict(cls.__dict__)
+    qualname = getattr(cls, "__qualname__", None) or getattr(cls, "__name__", "?")
+    if type(qualname) is not str:
+        qualname = "?"
+    problems = []
+    annotations = namespace.get("__annotations__")
+    if type(annotations) is dict:
+        for name, annotation in list(annotations.items()):
+            try:
+                if type(name) is not str or _is_constant(annotation):
+                    continue
+                if name not in namespace:
+                    problems.append("%s.%s is annotated but not declared: an annotation alone makes no"
+                                    " field (declare it: %s = Field(...))" % (qualname, name, name))
+                    continue
+                value = namespace[name]
+                if isinstance(value, _Field) or callable(value) or hasattr(type(value), "__get__"):
+                    continue
+                shown = repr(value)
+                problems.append("%s.%s = %s is annotated but not declared: it stays a class value, not"
+                                " a field (declare it: %s = Field(default=%s))" % (qualname, name, shown, name, shown))
+            except Exception:
+                continue
+    for name, value in namespace.items():
+        try:
+            if type(name) is not str:
+                continue
+            if isinstance(value, type) and issubclass(value, _Field):
+                problems.append("%s.%s is the declaration class %s itself, not a declaration: call it"
+                                " (%s = %s(...))" % (qualname, name, value.__name__, name, value.__name__))
+            elif isinstance(value, _Field):
+                metadata = value.metadata
+                keys = [str.__str__(key) for key in metadata if isinstance(key, str)] if type(metadata) is dict else []
+                for key in keys:
+                    target = next((t for t in _RULE_KEYS if key != t and _looks_like(key, t)), None)
+                    if target is not None:
+                        problems.append("%s.%s: the metadata key %r looks like %r; as written it is kept as"
+                                        " metadata and does nothing" % (qualname, name, key, target))
+        except Exception:
+            continue
+    return problems
 
 
 def _check_declarations(cls, stacklevel):
-    """Warn of what a class body declares that does nothing.  Reads only the class's own
-    namespace and the declarations' metadata; never fails the decoration."""
+    """Warn of what a class body declares that does nothing (never fails the decoration
+    itself; warnings turned into errors are raised as usual)."""
     try:
-        namespace = dict(cls.__dict__)
+        problems = _problems(cls)
     except Exception:
         return
-    qualname = getattr(cls, "__qualname__", None) or getattr(cls, "__name__", "?")
-    problems = []
-    annotations = namespace.get("__annotations__")
-    if isinstance(annotations, dict):
-        for name, annotation in list(annotations.items()):
-            if not isinstance(name, str) or _is_class_var(annotation):
-                continue
-            if name not in namespace:
-                problems.append("%s.%s is annotated but not declared: an annotation alone makes no field"
-                                " (declare it: %s = Field(...))" % (qualname, name, name))
-                continue
-            value = namespace[name]
-            if isinstance(value, _Field) or callable(value) or hasattr(type(value), "__get__"):
-                continue
-            problems.append("%s.%s = %r is annotated but not declared: it stays a class value, not a field"
-                            " (declare it: %s = Field(default=%r))" % (qualname, name, value, name, value))
-    for name, value in namespace.items():
-        if isinstance(value, type) and issubclass(value, _Field):
-            problems.append("%s.%s is the declaration class %s itself, not a declaration: call it"
-                            " (%s = %s(...))" % (qualname, name, value.__name__, name, value.__name__))
-        elif isinstance(value, _Field):
-            try:
-                keys = [key for key in value.metadata if isinstance(key, str)]
-            except Exception:
-                continue
-            for key in keys:
-                if key in _RULE_KEYS:
-                    continue
-                for target in _RULE_KEYS:
-                    if _near(key.lower(), target) or key.lower() == target:
-                        problems.append("%s.%s: the metadata key %r looks like %r; as written it is"
-                                        " kept as metadata and does nothing" % (qualname, name, key, target))
-                        break
     for text in problems:
         _warnings.warn(text, DeclarationWarning, stacklevel=stacklevel)
