@@ -3,6 +3,7 @@
 
 #include "compat.hpp"
 #include "state.hpp"
+#include "threads.hpp"
 
 namespace tessaril {
 
@@ -54,9 +55,14 @@ static int add_note(PyObject* error, PyObject* text) {
     // the same note once, not once a failure.
     Ref notes = notes_of(error, false);
     if (!notes && PyErr_Occurred()) return -1;
-    if (notes && PyList_GET_SIZE(notes.get()) > 0) {
-        Ref last = Ref::borrow(PyList_GET_ITEM(notes.get(), PyList_GET_SIZE(notes.get()) - 1));
-        if (PyUnicode_Check(last.get()) && PyUnicode_Compare(last.get(), text) == 0) return 0;
+    if (notes) {
+        Ref last;
+        // Another thread may change the list meanwhile (free-threaded builds).
+        TS_BEGIN_CRITICAL_SECTION(notes.get());
+        Py_ssize_t n = PyList_GET_SIZE(notes.get());
+        if (n > 0) last = Ref::borrow(PyList_GET_ITEM(notes.get(), n - 1));
+        TS_END_CRITICAL_SECTION();
+        if (last && PyUnicode_Check(last.get()) && PyUnicode_Compare(last.get(), text) == 0) return 0;
     }
 #ifdef TS_EXCEPTION_NOTES
     Ref method = Ref::steal(PyObject_GetAttr(error, S.add_note));
