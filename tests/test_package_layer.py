@@ -484,6 +484,15 @@ def test_only_the_programs_errors_get_notes_and_the_engine_adds_none():
         assert notes_of(info.value) == [] and not hasattr(info.value, "__notes__")
 
 
+@pytest.mark.parametrize("marker, noted", [(True, True), (1, False), ("yes", False)])
+def test_an_engine_class_asks_for_notes_with_the_marker_itself(marker, noted):
+    E = engine.model(type("Plain", (), {"x": Field(bad_float)}))
+    E.__tessaril_notes__ = marker
+    with pytest.raises(ValueError) as info:
+        E(x="a")
+    assert notes_of(info.value) == (["while casting field 'x' of model.<locals>.ModelClass"] if noted else [])
+
+
 class InterruptedNote(ValueError):
     def add_note(self, note):
         raise KeyboardInterrupt
