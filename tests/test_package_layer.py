@@ -15,6 +15,7 @@ import pytest
 
 import package_models as pm
 import tessaril
+from conftest import expect_child
 from tessaril import Field, MultiField, ProxyField, model, raw
 from tessaril import model_decorator as engine
 
@@ -332,8 +333,7 @@ def test_traced_eq_prints_the_engine_trace_into_dicts_and_nested_models(capsys):
 
 
 RECURSION = """
-import contextlib, io, sys
-sys.path.insert(0, {src!r})
+import contextlib, io
 from tessaril import Field, model, traced_eq
 @model
 class P:
@@ -355,12 +355,8 @@ except RecursionError:
     ("for _ in range(3000): p = P(x=p)", "p == P(x=p.x)"),
 ], ids=["traced_eq of itself", "repr of a deep chain", "== of a deep chain"])
 def test_recursion_raises_recursion_error_and_nothing_else(setup, call):
-    import os
-    import subprocess
-    src = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
-    script = RECURSION.format(src=src, setup=setup, call=call)
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0 and done.stdout.strip() == "RecursionError", done.stderr[-2000:]
+    # In a child: where it went wrong, 3.7 aborted the whole process.
+    expect_child(RECURSION.format(setup=setup, call=call), "RecursionError")
 
 
 # --- errors name their field -----------------------------------------------------------
