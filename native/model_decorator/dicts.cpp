@@ -153,6 +153,30 @@ static int probe_dict_versions() {
     dict_versions_known = steady;
     return 0;
 }
+#elif defined(TS_DICT_WATCHERS)
+DictWatch dict_watch{-1, 1};
+
+// Runs before each change of a watched dict (and its deallocation, which
+// cannot happen to a dict a table still holds).  Never fails.
+static int dict_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
+    ++dict_watch.count;
+    return 0;
+}
+
+void watch_dict(PyObject* d) noexcept {
+    if (dict_watch.id < 0 || !PyDict_CheckExact(d) || watched(d)) return;
+    if (PyDict_Watch(dict_watch.id, d) < 0) PyErr_Clear();
+}
+
+// Takes a watcher id once per process; where all are taken, every mark is
+// 0 and the shortcuts that need one are not taken.
+static int probe_dict_versions() {
+    if (dict_watch.id >= 0) return 0;
+    int id = PyDict_AddWatcher(dict_changed);
+    if (id < 0) PyErr_Clear();
+    dict_watch.id = id;
+    return 0;
+}
 #else
 static int probe_dict_versions() { return 0; }
 #endif

@@ -57,15 +57,29 @@ inline bool keys_are_exact_str(PyObject* d) {
 #endif
 }
 
-#ifdef TS_DICT_VERSIONS
-constexpr bool dict_versions = true;
+// ---- Proofs that a dict is unchanged
+//
+// dict_mark(d) is a number that every later change of `d` replaces by
+// another one, while `d` lives, or 0 where no such proof is to be had: a
+// value read from `d` may be used again only while its mark is the nonzero
+// one seen when it was read.  On 3.7-3.13 with the GIL it is the dict's
+// version tag, for a combined table only (an attribute store into an
+// object's inline values leaves the tag of its materialised `__dict__` as
+// it is on 3.13, and split tables are rare enough to give up everywhere).
+// On 3.14+ with the GIL it is the count of changes our dict watcher saw,
+// for a dict it watches (watch_dict).  Free-threaded builds: always 0.
 
+#ifdef TS_DICT_VERSIONS
 // The version tag of a dict.  Reading it is deprecated for users of the
 // tag's old meaning; its meaning here is the one the interpreter still keeps.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 inline uint64_t dict_version(PyObject* d) noexcept { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
 #pragma GCC diagnostic pop
+
+inline uint64_t dict_mark(PyObject* d) noexcept {
+    return reinterpret_cast<PyDictObject*>(d)->ma_values ? 0 : dict_version(d);
+}
 
 // Whether the load-time check found the counter advancing by the step.
 extern bool dict_versions_known;
@@ -75,11 +89,36 @@ extern bool dict_versions_known;
 inline uint64_t next_dict_version(uint64_t last) noexcept {
     return dict_versions_known && last && (last & (TS_DICT_VERSION_STEP - 1)) == 0 ? last + TS_DICT_VERSION_STEP : 0;
 }
-#else
-// No tags to trust: every use of one is dead code.
-constexpr bool dict_versions = false;
+inline void watch_dict(PyObject*) noexcept {}
+#elif defined(TS_DICT_WATCHERS)
+struct DictWatch {
+    int id;          // our watcher, or -1 when none could be had
+    uint64_t count;  // changes of watched dicts seen, from 1
+};
+extern DictWatch dict_watch;
+
+inline bool watched(PyObject* d) noexcept {
+    return dict_watch.id >= 0 && (reinterpret_cast<PyDictObject*>(d)->_ma_watcher_tag >> dict_watch.id & 1);
+}
+inline uint64_t dict_mark(PyObject* d) noexcept { return watched(d) ? dict_watch.count : 0; }
 inline uint64_t dict_version(PyObject*) noexcept { return 0; }
 inline uint64_t next_dict_version(uint64_t) noexcept { return 0; }
+// Has our watcher watch the exact dict `d` from now on (for good: other
+// tables may rely on it), when there is a watcher.
+void watch_dict(PyObject* d) noexcept;
+#else
+inline uint64_t dict_mark(PyObject*) noexcept { return 0; }
+inline uint64_t dict_version(PyObject*) noexcept { return 0; }
+inline uint64_t next_dict_version(uint64_t) noexcept { return 0; }
+inline void watch_dict(PyObject*) noexcept {}
+#endif
+
+// Whether values noted during a walk of the caller's dict can be vouched
+// for by its tag (see dict_mark): only where every change moves it.
+#ifdef TS_DICT_VERSIONS
+constexpr bool walk_by_tag = true;
+#else
+constexpr bool walk_by_tag = false;
 #endif
 
 #ifdef TS_DICT_DIRECT

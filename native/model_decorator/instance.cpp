@@ -135,7 +135,7 @@ static int metadata_get(PyObject* metadata, PyObject* key, Py_ssize_t& hint, Ref
 // MISSING and OPTIONAL_TRUE): the lookups `key in metadata` of the rules in
 // order, noted in `cache` (if given) while nothing changed the dict.  0 or -1.
 static int metadata_rule(PyObject* metadata, RuleCache* cache, RuleCache::Rule& rule, Ref& value) {
-    uint64_t version = dict_version(metadata);
+    uint64_t mark = dict_mark(metadata);
     Py_ssize_t hint = 0;
     int r = 0;
     for (rule = RuleCache::DEFAULT; rule != RuleCache::MISSING; rule = static_cast<RuleCache::Rule>(rule + 1)) {
@@ -147,8 +147,8 @@ static int metadata_rule(PyObject* metadata, RuleCache* cache, RuleCache::Rule& 
         rule = RuleCache::OPTIONAL_TRUE;
         value = Ref();
     }
-    if (cache && version && dict_version(metadata) == version) {
-        cache->version = version;
+    if (cache && mark && dict_mark(metadata) == mark) {
+        cache->version = mark;
         cache->rule = rule;
         cache->hint = hint;
     }
@@ -167,9 +167,9 @@ static int apply_rule(Tables* t, PyObject* name, PyObject* field, PyObject* meta
             if (reads) {
                 // Reading the callables may change the declaration or its
                 // metadata: then field[key] is asked again.
-                uint64_t version = dict_version(metadata);
+                uint64_t mark = dict_mark(metadata);
                 if (before_value() < 0) return -1;
-                if (!dict_versions || dict_version(metadata) != version ||
+                if (!mark || dict_mark(metadata) != mark ||
                     !native_member_is(t->ctx, field, &FieldObject::metadata, metadata))
                     value = get_item(field, rule_key(rule));
                 if (!value) return -1;
@@ -206,7 +206,7 @@ static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* 
     // free-threaded builds every construction in every thread would
     // otherwise update the count of that one shared dict.
     bool kept = known && native_member_is(t->ctx, field, &FieldObject::metadata, known);
-    if (kept && dict_versions && cache->version && cache->version == dict_version(known)) {
+    if (kept && cache->version && cache->version == dict_mark(known)) {
         // The dict is as a construction found it that noted the rule: an
         // exact dict of str keys, the rule's key where it was.
         RuleCache::Rule rule = cache->rule;
@@ -249,7 +249,7 @@ static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* 
         // long as the declaration holds the dict and the dict is unchanged.
         Ref value;
         RuleCache::Rule rule;
-        if (metadata_rule(metadata, kept && dict_versions ? cache : nullptr, rule, value) < 0) return -1;
+        if (metadata_rule(metadata, kept ? cache : nullptr, rule, value) < 0) return -1;
         return apply_rule(t, name, field, metadata, rule, std::move(value), raw, before_value, reads);
     }
     int r = metadata_has(t, field, S.default_);
@@ -296,7 +296,7 @@ static int scan_keys(Tables* t, PyObject* data, Walk* walk) {
     if (found)
         for (Py_ssize_t i = 0; i < t->n_basic; ++i) found[i] = nullptr;
     int all_known = 1;
-    uint64_t before = dict_version(data);
+    uint64_t before = dict_mark(data);
     TS_BEGIN_CRITICAL_SECTION(data);
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -310,7 +310,7 @@ static int scan_keys(Tables* t, PyObject* data, Walk* walk) {
         if (found && i >= 0) found[i] = v;
     }
     TS_END_CRITICAL_SECTION();
-    if (walk && all_known && before && dict_version(data) == before) walk->expected = before;
+    if (walk && all_known && before && dict_mark(data) == before) walk->expected = before;
     return all_known;
 }
 
@@ -320,12 +320,14 @@ static int scan_keys(Tables* t, PyObject* data, Walk* walk) {
 // the dict's own key object; all keys are field names exactly when every
 // key was found.  1 when they are (the walk then holds), 0 when not all keys
 // were found (the general key check decides), -1 when the table is not one
-// str_lookup reads (scan_keys decides).  Loads and comparisons only.
+// str_lookup reads (scan_keys decides).  Loads and comparisons only.  The
+// values and keys are noted only where the walk has room for them (its tag
+// then vouches for them); the hints it leaves serve the basic pass anyway.
 static int walk_direct(Tables* t, PyObject* data, Walk* walk) {
     if (!t->names_exact || !PyDict_CheckExact(data)) return -1;
     const dict_table::Head* table = dict_table::str_table(data);  // the same for the whole walk
     if (!table) return -1;
-    uint64_t before = dict_version(data);
+    uint64_t before = walk->values ? dict_mark(data) : 0;
     Py_ssize_t found = 0;
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
         BasicEntry& e = t->basic_entries[i];
@@ -334,12 +336,14 @@ static int walk_direct(Tables* t, PyObject* data, Walk* walk) {
         PyObject* v = str_lookup_in(table, e.key, e.hint, how, &key);
         if (how == Found::unknown) return -1;
         TS_ASSERT(lookup_is_right(data, e.name, v, how));
-        walk->values[i] = v;
-        walk->keys[i] = key;
+        if (walk->values) {
+            walk->values[i] = v;
+            walk->keys[i] = key;
+        }
         found += v != nullptr;
     }
     if (found != PyDict_GET_SIZE(data)) return 0;
-    if (before && dict_version(data) == before) walk->expected = before;
+    if (before && dict_mark(data) == before) walk->expected = before;
     return 1;
 }
 #endif
@@ -504,9 +508,9 @@ static int positional_value(PyObject* data, PyObject* name, Ref& raw) {
         // Both lookups compare strs only, so one lookup answers both while
         // the dict stays as it was.  (Free-threaded builds: one lookup is one
         // of the orders in which the two could meet other threads' changes.)
-        uint64_t before = dict_version(data);
+        uint64_t before = dict_mark(data);
         int r = dict_get(data, name, raw);
-        if (r > 0 && dict_version(data) != before) {
+        if (r > 0 && dict_mark(data) != before) {
             raw = get_item(data, name);
             return raw ? 1 : -1;
         }
@@ -518,6 +522,25 @@ static int positional_value(PyObject* data, PyObject* name, Ref& raw) {
     return raw ? 1 : -1;
 }
 
+// positional_value for a basic field: on the dict's own table when it is
+// one str_lookup reads (one lookup of a str among strs answers both steps,
+// and is made now, not remembered), starting at the entry where the field
+// was last found.
+static inline int positional_basic(PyObject* data, BasicEntry& e, Ref& raw) {
+#ifdef TS_DICT_DIRECT
+    if (PyDict_CheckExact(data)) {
+        Found how;
+        PyObject* v = str_lookup(data, e.key, e.hint, how);
+        TS_ASSERT(lookup_is_right(data, e.name, v, how));
+        if (how != Found::unknown) {
+            raw = Ref::borrow(v);
+            return v != nullptr;
+        }
+    }
+#endif
+    return positional_value(data, e.name, raw);
+}
+
 // data[name] = value for a field the walk noted as `current` (null: absent),
 // while the walk holds with tag `expected`.  Storing the object the walk
 // noted changes nothing and is left out; any other store changes the dict,
@@ -527,7 +550,7 @@ static int positional_value(PyObject* data, PyObject* name, Ref& raw) {
 // the walk ends.  0 or -1.
 static inline int store_walked(PyObject* data, PyObject* name, PyObject* value, PyObject* current,
                                PyObject* own_key, uint64_t& expected, uint64_t& last) {
-    if (dict_version(data) != expected) {
+    if (dict_mark(data) != expected) {
         expected = 0;
         return set_item(data, name, value);
     }
@@ -536,7 +559,7 @@ static inline int store_walked(PyObject* data, PyObject* name, PyObject* value, 
     // the walk noted it, is found at once; the key the dict keeps is the
     // same either way.
     if (PyDict_SetItem(data, own_key ? own_key : name, value) < 0) return -1;
-    uint64_t next = next_dict_version(last), now = dict_version(data);
+    uint64_t next = next_dict_version(last), now = dict_mark(data);
     expected = last = next && now == next ? now : 0;
     return 0;
 }
@@ -553,7 +576,7 @@ static inline int basic_pass(Build& b) {
     // Neither changes during the pass (the keyword dict is the call's own).
     const bool with_keywords = keywords(b) != nullptr, live_casts = faithful(b);
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
-        const BasicEntry& e = t->basic_entries[i];
+        BasicEntry& e = t->basic_entries[i];
         Ref raw, live_cast;
         if (live_casts && !(live_cast = table_get(t->casts, e.name))) return -1;
         if (with_keywords) {
@@ -563,7 +586,7 @@ static inline int basic_pass(Build& b) {
         }
         PyObject* current = nullptr;  // the walk's value and key, while it holds
         PyObject* own_key = nullptr;
-        if (expected && dict_version(data) == expected) {
+        if (expected && dict_mark(data) == expected) {
             current = walked[i];
             own_key = walked_keys ? walked_keys[i] : nullptr;
             if (!raw && current) {
@@ -578,7 +601,7 @@ static inline int basic_pass(Build& b) {
             }
         } else {
             expected = 0;
-            if (!raw && positional_value(data, e.name, raw) < 0) return -1;
+            if (!raw && positional_basic(data, e, raw) < 0) return -1;
         }
         if (!raw) {
             int r = fallback_value(t, e.name, e.decl, e.metadata, &e.rules, raw, [] { return 0; }, false);
@@ -613,15 +636,16 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
     // recurse through casts, so the frame stays small).  Free-threaded
     // builds keep no walk (see TS_DICT_VERSIONS); the key check still holds:
     // it is the check a serial run would have made at that moment.
-    if (dict_versions && t->n_compound == 0 && t->n_multi == 0 && t->n_basic <= 64) {
+    bool basic_only = t->n_compound == 0 && t->n_multi == 0;
+    if (walk_by_tag && basic_only && t->n_basic <= 64) {
         b.walk.values = static_cast<PyObject**>(alloca(sizeof(PyObject*) * 2 * (t->n_basic + 1)));
         // The compound dictionary was the last dict made or changed.
         b.walk.last = dict_version(b.compounds);
     }
     int walked = -1;
 #ifdef TS_DICT_DIRECT
-    if (b.walk.values) {
-        b.walk.keys = b.walk.values + t->n_basic + 1;
+    if (basic_only) {
+        if (b.walk.values) b.walk.keys = b.walk.values + t->n_basic + 1;
         walked = walk_direct(t, b.data, &b.walk);
         if (walked < 0) b.walk.keys = nullptr;
     }

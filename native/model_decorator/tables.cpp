@@ -241,6 +241,16 @@ int seal_tables(Tables* t) {
             CompoundEntry{name.release(), decl.release(), components.release(), metadata.release()};
     }
 
+    // The metadata dicts kept are read on every construction that reaches
+    // a fallback rule, and rarely change: where only a watcher can vouch
+    // for them unchanged, ours watches them.
+    for (Py_ssize_t i = 0; i < t->n_basic; ++i)
+        if (t->basic_entries[i].metadata) watch_dict(t->basic_entries[i].metadata);
+    for (Py_ssize_t i = 0; i < t->n_compound; ++i)
+        if (t->compound_entries[i].metadata) watch_dict(t->compound_entries[i].metadata);
+    for (Py_ssize_t i = 0; i < t->n_multi; ++i)
+        if (t->multi_entries[i].metadata) watch_dict(t->multi_entries[i].metadata);
+
     // The name index, when no member of field_names can run code in a
     // comparison.  Listing a set runs no code.
     Ref members = Ref::steal(PySequence_List(t->field_names));

@@ -10,7 +10,8 @@ namespace tessaril {
 
 // The functions a class of ours was made with, one per patched slot, kept
 // in the class's unused `tp_cache` member: the class owns it (the
-// interpreter visits and releases that member with the class), and the
+// interpreter visits and releases that member with the class; 3.14 calls
+// the member unused and still does, which the load checks), and the
 // interpreter puts its generic slot back whenever the dunder changes, so a
 // native slot that finds the dispatch of its own class finds the function
 // the dunder still names.  Subclasses have no dispatch and look the dunder
@@ -51,6 +52,10 @@ static void dispatch_dealloc(PyObject* self) {
 
 static PyTypeObject DispatchType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
+// Whether the interpreter's class traversal visits `tp_cache` (checked at
+// load): only then may a dispatch live there.
+static bool dispatch_in_tp_cache = false;
+
 
 // The dunder of type(self) when it is one of our functions (empty
 // otherwise, no exception), with what keeps it alive for the call: the
@@ -69,16 +74,12 @@ struct Dunder {
 
 static Dunder own_dunder(PyObject* self, PyObject* Dispatch::*member, PyObject* name) {
     PyTypeObject* tp = Py_TYPE(self);
-#ifdef TS_DISPATCH_IN_TP_CACHE
     // The dispatch never changes while its class lives.
     PyObject* cache = tp->tp_cache;
     if (cache && Py_TYPE(cache) == &DispatchType) {
         if (PyObject* f = reinterpret_cast<Dispatch*>(cache)->*member)
             return Dunder{Ref::borrow(reinterpret_cast<PyObject*>(tp)), f};
     }
-#else
-    (void)member;
-#endif
     Ref f = type_lookup(tp, name);
     if (!f || !is_native_function(f.get())) return Dunder{};
     PyObject* raw = f.get();
@@ -100,7 +101,6 @@ static Dunder own_dunder(PyObject* self, PyObject* Dispatch::*member, PyObject* 
 }
 
 static PyObject* native_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
-#ifdef TS_DISPATCH_IN_TP_CACHE
     // A lean read runs nothing, so the class that owns its function (and
     // is owned by `self`) needs no reference of ours meanwhile.
     PyObject* cache = Py_TYPE(self)->tp_cache;
@@ -111,7 +111,6 @@ static PyObject* native_descr_get(PyObject* self, PyObject* obj, PyObject* type)
                 if (PyObject* value = nf->lean_get(nf->closure, obj)) return value;
         }
     }
-#endif
     return descr_get_through(self, obj, type);
 }
 
@@ -277,7 +276,7 @@ static int install(PyTypeObject* tp, std::initializer_list<std::pair<PyObject*, 
     if ((mask & SLOT_INIT) && adopt(tp->tp_init, generic.init, native_init)) {
         d->init = Py_XNewRef(item_function(items, S.__init__));
 #ifdef TS_CLASS_VECTORCALL
-        if (d->init && Py_TYPE(tp) == &PyType_Type) tp->tp_vectorcall = class_vectorcall;
+        if (d->init && dispatch_in_tp_cache && Py_TYPE(tp) == &PyType_Type) tp->tp_vectorcall = class_vectorcall;
 #endif
     }
     if ((mask & SLOT_GET) && adopt(tp->tp_descr_get, generic.descr_get, native_descr_get))
@@ -287,9 +286,7 @@ static int install(PyTypeObject* tp, std::initializer_list<std::pair<PyObject*, 
     if ((mask & SLOT_EQ) && adopt(tp->tp_richcompare, generic.richcompare, native_richcompare))
         d->eq = Py_XNewRef(item_function(items, S.__eq__));
     PyObject_GC_Track(d);
-#ifdef TS_DISPATCH_IN_TP_CACHE
-    if (!tp->tp_cache) tp->tp_cache = owner.release();
-#endif
+    if (dispatch_in_tp_cache && !tp->tp_cache) tp->tp_cache = owner.release();
     PyType_Modified(tp);
     return 0;
 }
@@ -329,6 +326,25 @@ int init_slots() {
     if (!generic.descr_get || !generic.descr_set || !generic.init || !generic.richcompare) {
         PyErr_SetString(PyExc_ImportError, "tessaril: the interpreter's generic class slots were not found");
         return -1;
+    }
+    // A marker in the probe's tp_cache, which the probe then owns: the
+    // traversal must report it.  (Its release with the class is what the
+    // leak checks see on every interpreter.)
+    dispatch_in_tp_cache = false;
+    if (!tp->tp_cache && Py_TYPE(probe.get())->tp_traverse) {
+        Ref marker = Ref::steal(PyList_New(0));
+        if (!marker) return -1;
+        tp->tp_cache = Py_NewRef(marker.get());
+        struct Seen {
+            PyObject* marker;
+            bool seen;
+        } seen{marker.get(), false};
+        Py_TYPE(probe.get())->tp_traverse(probe.get(), [](PyObject* o, void* arg) {
+            auto* s = static_cast<Seen*>(arg);
+            if (o == s->marker) s->seen = true;
+            return 0;
+        }, &seen);
+        dispatch_in_tp_cache = seen.seen;
     }
     return 0;
 }

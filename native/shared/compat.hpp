@@ -131,7 +131,7 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 // Classes called through their own vectorcall entry (`tp_vectorcall` of a
 // class whose metaclass is `type`, consulted on every call from 3.9 on),
 // which finds our __init__ in the class's dispatch (tp_cache, below).
-#if PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030E0000
+#if PY_VERSION_HEX >= 0x03090000
 #define TS_CLASS_VECTORCALL 1
 #endif
 
@@ -154,11 +154,6 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #define TS_BARE_KEYWORDS_MESSAGE 1
 #endif
 
-// A class's `tp_cache` is documented as unused up to 3.13 (type_slots.cpp
-// keeps the class's dispatch there); later versions look the dunder up.
-#if PY_VERSION_HEX < 0x030E0000
-#define TS_DISPATCH_IN_TP_CACHE 1
-#endif
 
 // ---- dicts
 
@@ -174,13 +169,15 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #endif
 
 // Dict version tags, where the interpreter keeps them and one thread runs at
-// a time (3.7-3.13 with the GIL): every change of any dict gives that dict
-// the next number of one counter, so a tag is never given twice, and a dict
-// whose tag is unchanged is unchanged.  The counter advances by a fixed step
-// (1 before 3.12; above the watcher bits from 3.12), checked at load
-// (dicts.cpp); a dict a C watcher observes has low bits set and is never
-// trusted.  3.14 drops the tag; free-threaded builds share it between threads
-// that run at once.
+// a time (3.7-3.13 with the GIL): a change of a dict gives that dict the
+// next number of one counter, so a tag is never given twice.  Not every
+// change does: 3.13 stores an attribute into an object's inline values,
+// which a materialised `__dict__` shares, without a new tag, so only a
+// combined table's tag proves its dict unchanged (dicts.hpp, dict_mark).
+// The counter advances by a fixed step (1 before 3.12; above the watcher
+// bits from 3.12), checked at load (dicts.cpp); a dict a C watcher observes
+// has low bits set and is never trusted.  3.14 drops the tag; free-threaded
+// builds share it between threads that run at once.
 #if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
 #define TS_DICT_VERSIONS 1
 #if PY_VERSION_HEX >= 0x030D0000
@@ -192,12 +189,22 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #endif
 #endif
 
+// Where dicts carry no tag (3.14+ with the GIL), a dict watcher of ours
+// tells of every change of the dicts it watches, before the change: the
+// few dicts that rarely change and are read often (a declaration's
+// metadata) are watched, and a count of the changes it saw proves them
+// unchanged.  Watcher ids are few and shared by every extension; without
+// one, nothing is proved.
+#if PY_VERSION_HEX >= 0x030E0000 && !defined(Py_GIL_DISABLED)
+#define TS_DICT_WATCHERS 1
+#endif
+
 // Lookups of a str key made on the dict's own table (dicts.hpp), where one
-// thread runs at a time and the layout is the one 3.7-3.13 keep (checked on
+// thread runs at a time and the layout is the one 3.7-3.15 keep (checked on
 // sample dicts at load): keys table header, then the index array, then the
 // entries.  3.11+ size it by two log2 bytes and keep no hash in a str-only
 // table's entries.
-#if PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#if !defined(Py_GIL_DISABLED)
 #define TS_DICT_DIRECT 1
 #endif
 
