@@ -44,7 +44,8 @@ def _pooled(value):
 def _clear_caches():
     """The interpreter's caches that fill slowly as new classes and texts come, cleared
     before every count (as regrtest's own cleanup does): their growth is no leak."""
-    sys._clear_type_cache()
+    # 3.14 deprecates the type cache's own call (its warnings would be counted).
+    (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
     re.purge()
     linecache.clearcache()
     for cleanup in getattr(typing, "_cleanups", ()):

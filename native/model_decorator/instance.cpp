@@ -8,16 +8,18 @@
 // behaviour (casts, proxies, dict subclasses and keys with their own
 // __hash__/__eq__ may observe it), so the code follows it step by step.
 //
-// One shortcut: when the positional dict is exact and it and the field
-// names hold exact strs only, one walk of the dict checks its keys against
-// our own name index and notes each basic field's value.  The basic pass
-// then reads a field's value from the walk instead of asking `name in data`
-// and `data[name]`, but only while the dict's version tag proves that the
-// dict is still as the walk saw it, or changed only by the pass's own stores
-// (compat.hpp, TS_DICT_VERSIONS): any other change of the dict, by whatever
-// ran in between, ends the shortcut, and every later step is the general
-// one.  A value the walk noted is never used once the tag has moved, so it
-// is still the dict's own when it is read.
+// Shortcuts, none of which changes what runs or in which order.  When the
+// positional dict is exact and it and the field names hold exact strs only,
+// one walk of the dict checks its keys against our own name index (the
+// check the general path makes at that moment).  A basic field's value is
+// then read on the dict's own table, starting where the field was last
+// found (dicts.hpp): one lookup of a str among strs, made when the field's
+// turn comes, answers both `name in data` and `data[name]`.  Where the
+// dict's version tag can vouch for it (dicts.hpp, dict_mark: 3.7-3.13 with
+// the GIL, a combined table), the walk also notes each value, and the basic
+// pass uses a noted value only while the tag proves the dict still as the
+// walk saw it, or changed only by the pass's own stores: any other change,
+// by whatever ran in between, ends that, and every later step reads again.
 #include "casts.hpp"
 #include "declaration_access.hpp"
 #include "engine.hpp"
@@ -27,12 +29,12 @@
 
 namespace tessaril {
 
-// What the walk of the positional dict noted, and the tag that proves it
-// still holds (see the top of this file).
+// What the walk of the positional dict noted, and the mark that proves it
+// still holds (see the top of this file); no values where no tag vouches.
 struct Walk {
     PyObject** values = nullptr;  // per basic field: its value in the dict, or null when absent
     PyObject** keys = nullptr;    // per basic field found: the dict's own key object, or null
-    uint64_t expected = 0;        // the dict's tag while `values` describe it; 0: they may not
+    uint64_t expected = 0;        // the dict's mark while `values` describe it; 0: they may not
     uint64_t last = 0;            // the newest tag the interpreter gave out, when known
 };
 

@@ -44,14 +44,14 @@ private:
 // Which fallback rule an exact native declaration's metadata gave, while
 // that dict is unchanged: filled by a construction that found the
 // declaration holding the metadata the tables kept, and used only while it
-// still does and the dict's version tag is the one noted (any change of the
-// dict gives it a new tag).  Holds no object: the value is looked up again,
-// at the entry where it was found.  Empty where dicts carry no tags one can
-// trust (compat.hpp, TS_DICT_VERSIONS).
+// still does and the dict's mark (dicts.hpp: its tag, or our watcher's
+// count of changes) is the one noted.  Holds no object: the value is looked
+// up again, at the entry where it was found.  Empty where nothing vouches
+// for the dict (free-threaded builds, a split table, no watcher id).
 struct RuleCache {
     // OPTIONAL_TRUE: "optional" holds True itself, whose truth runs nothing.
     enum Rule : unsigned char { DEFAULT, FACTORY, OPTIONAL, MISSING, OPTIONAL_TRUE };
-    uint64_t version = 0;  // 0: empty
+    uint64_t version = 0;  // the dict's mark; 0: empty
     Rule rule = MISSING;
     Py_ssize_t hint = 0;   // where the rule's key sits in the metadata dict
 };
