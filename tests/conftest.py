@@ -30,6 +30,11 @@ from tessaril import model_decorator as native
 IMPLEMENTATIONS = {"native": native, "pure": purepython}
 ENGINE_NAMES = ("model", "model_fields", "model_fields_flat", "raw", "dumps")
 
+# 3.14 evaluates a class body's annotations on demand (its __annotate__) and keeps the
+# dict, evaluated or assigned to __annotations__, under a key of its own.
+ANNOTATIONS_DEFERRED = sys.version_info >= (3, 14)
+ANNOTATIONS_KEY = "__annotations_cache__" if ANNOTATIONS_DEFERRED else "__annotations__"
+
 
 @pytest.fixture(params=sorted(IMPLEMENTATIONS))
 def impl(request):
@@ -117,6 +122,16 @@ def expect_child(code, stdout, stack_kib=None):
     rc, out, err = run_child(code, stack_kib=stack_kib)
     assert rc == 0, "child died (status %d):\n%s" % (rc, err[-3000:])
     assert out.split() == stdout.split(), err[-3000:]
+
+
+def clear_type_cache():
+    """Empties the interpreter's type cache; 3.14 deprecates sys._clear_type_cache
+    (a warning each call, which a count of references would see) for
+    sys._clear_internal_caches, which clears it too."""
+    if sys.version_info >= (3, 14):
+        sys._clear_internal_caches()
+    else:
+        sys._clear_type_cache()
 
 
 def classes_are_freed():

@@ -43,9 +43,13 @@ def _pooled(value):
 
 def _clear_caches():
     """The interpreter's caches that fill slowly as new classes and texts come, cleared
-    before every count (as regrtest's own cleanup does): their growth is no leak."""
-    # 3.14 deprecates the type cache's own call (its warnings would be counted).
-    (getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache)()
+    before every count (as regrtest's own cleanup does): their growth is no leak.  3.14
+    deprecates sys._clear_type_cache, whose warning would be counted, for
+    sys._clear_internal_caches."""
+    if sys.version_info >= (3, 14):
+        sys._clear_internal_caches()
+    else:
+        sys._clear_type_cache()
     re.purge()
     linecache.clearcache()
     for cleanup in getattr(typing, "_cleanups", ()):

@@ -9,11 +9,14 @@ import pytest
 
 import tessaril.model_decorator as md
 from tessaril.fields.bases import Field, MultiField, ProxyField
-from conftest import keep, same_pair
+from conftest import ANNOTATIONS_DEFERRED, ANNOTATIONS_KEY, IMPLEMENTATIONS, keep, same_pair
 from tessaril.model_decorator import model, model_fields, model_fields_flat
 
 MODULE = "tessaril.model_decorator"
 ANNOTATIONS_ON_DEMAND = sys.version_info >= (3, 10)
+# A body with annotations holds its __annotate__ function (3.14+), a callable that the
+# decorator carries over with the methods, in the body's order.
+BODY_ANNOTATE = ["__annotate_func__"] if ANNOTATIONS_DEFERRED else []
 
 
 def reference_model_class():
@@ -107,8 +110,8 @@ class TestAnnotations:
             y: "str" = Field()
 
         M = model(Point)
-        assert M.__annotations__ is Point.__dict__["__annotations__"]
-        assert vars(M)["__annotations__"] == {"x": int, "y": "str"}
+        assert M.__annotations__ is Point.__dict__[ANNOTATIONS_KEY]
+        assert vars(M)[ANNOTATIONS_KEY] == {"x": int, "y": "str"}
 
     def test_no_annotations_anywhere(self):
         class Point:
@@ -117,8 +120,8 @@ class TestAnnotations:
         M = model(Point)
         if ANNOTATIONS_ON_DEMAND:
             # Reading them on the decorated class made an empty dict there.
-            assert vars(M)["__annotations__"] is vars(Point)["__annotations__"]
-            assert vars(M)["__annotations__"] == {}
+            assert vars(M)[ANNOTATIONS_KEY] is vars(Point)[ANNOTATIONS_KEY]
+            assert vars(M)[ANNOTATIONS_KEY] == {}
         else:
             assert "__annotations__" not in vars(M)
             assert not hasattr(M, "__annotations__")
@@ -132,8 +135,8 @@ class TestAnnotations:
 
         M = model(Point)
         if ANNOTATIONS_ON_DEMAND:
-            assert vars(M)["__annotations__"] is vars(Point)["__annotations__"]
-            assert vars(M)["__annotations__"] == {}
+            assert vars(M)[ANNOTATIONS_KEY] is vars(Point)[ANNOTATIONS_KEY]
+            assert vars(M)[ANNOTATIONS_KEY] == {}
         else:
             assert vars(M)["__annotations__"] is Base.__annotations__
 
@@ -149,7 +152,7 @@ class TestAnnotations:
         Point = Meta("Point", (), {"x": Field()})
         M = model(Point)
         assert len(handed_out) == 2
-        assert vars(M)["__annotations__"] is handed_out[1]
+        assert vars(M)[ANNOTATIONS_KEY] is handed_out[1]
 
     @pytest.mark.parametrize("error", [AttributeError, RuntimeError, KeyError, ValueError])
     def test_failing_annotations_read_is_ignored(self, error):
@@ -160,9 +163,89 @@ class TestAnnotations:
 
         Point = Meta("Point", (), {"x": Field()})
         M = model(Point)
-        assert "__annotations__" not in vars(M)
+        assert ANNOTATIONS_KEY not in vars(M) and "__annotations__" not in vars(M)
         assert M in md._fields
         assert type(vars(M)["x"]).__name__ == "FieldProperty"
+
+    @pytest.mark.skipif(not ANNOTATIONS_DEFERRED, reason="a forward reference fails the class statement")
+    def test_a_forward_reference_leaves_the_model_without_annotations(self):
+        class Point:
+            x: Undefined  # noqa: F821 (evaluated only when read)
+            y = Field()
+
+        M = model(Point)
+        assert ANNOTATIONS_KEY not in vars(M) and "__annotations__" not in vars(M)
+        # The body's __annotate__ came over with the methods: reading fails as on Point.
+        assert vars(M)["__annotate_func__"] is vars(Point)["__annotate_func__"]
+        with pytest.raises(NameError, match="Undefined"):
+            M.__annotations__
+        assert model_fields(M) == {"y": vars(Point)["y"]}
+
+
+def plain_annotations():
+    class Point:
+        x: int
+        y: "str" = Field()
+    return Point
+
+
+def forward_reference():
+    class Point:
+        x: Undefined  # noqa: F821 (evaluated only when read, 3.14+)
+        y = Field()
+    return Point
+
+
+def own_annotate():
+    class Point:
+        x: int
+        y = Field()
+
+        def __annotate__(format):
+            return {"z": format}
+    return Point
+
+
+def assigned_annotations():
+    class Point:
+        x: int
+        y = Field()
+        __annotations__ = {"w": str}
+    return Point
+
+
+def annotate_none():
+    class Point:
+        y = Field()
+        __annotate__ = None
+    return Point
+
+
+def annotations_of(cls):
+    try:
+        return cls.__annotations__
+    except Exception as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("make", [
+    plain_annotations,
+    pytest.param(forward_reference, marks=pytest.mark.skipif(
+        not ANNOTATIONS_DEFERRED, reason="a forward reference fails the class statement")),
+    own_annotate, assigned_annotations, annotate_none,
+], ids=lambda make: make.__name__)
+def test_annotation_entries_are_filed_as_the_python_rendering_files_them(make):
+    """Whatever a class statement keeps for its annotations on this interpreter
+    (__annotations__, __annotate__, __annotate_func__, __annotations_cache__), both
+    engines skip or carry over the same entries and leave the same annotations."""
+    def outcome(engine):
+        cls = make()
+        M = engine.model(cls)
+        body = vars(cls)
+        entries = [(name, name in body and value is body[name]) for name, value in vars(M).items()]
+        return entries, annotations_of(M), annotations_of(cls)
+
+    assert outcome(md) == outcome(IMPLEMENTATIONS["pure"])
 
 
 # --------------------------------------------------------------------------
@@ -312,7 +395,7 @@ class TestNamespaceOrder:
 
         M = model(Point)
         expected = list(vars(reference_model_class())) + [
-            "__annotations__", "c", "b", "a", "m", "p", "method", "limit"]
+            ANNOTATIONS_KEY, "c", "b", "a", "m", "p", "method"] + BODY_ANNOTATE + ["limit"]
         assert list(vars(M)) == expected
 
     def test_body_init_keeps_the_position_of_the_generated_one(self):
@@ -331,7 +414,7 @@ class TestNamespaceOrder:
 
         M = model(Point)
         expected = list(vars(reference_model_class())) + [
-            "__annotations__", "a", "helper"]
+            ANNOTATIONS_KEY, "a", "helper"] + BODY_ANNOTATE
         assert list(vars(M)) == expected
         assert vars(M)["__init__"] is vars(Point)["__init__"]
         assert vars(M)["__eq__"] is vars(Point)["__eq__"]

@@ -131,8 +131,9 @@ class Items:
 
 @pytest.mark.parametrize("items", [
     lambda: [(1,)], lambda: [(1, 2, 3)], lambda: [5], lambda: [iter([1, 2])], lambda: [iter([1])],
-    lambda: [iter([1, 2, 3])],
-], ids=["short-tuple", "long-tuple", "not-iterable", "iterator", "short-iterator", "long-iterator"])
+    lambda: [iter([1, 2, 3])], lambda: [[1, 2, 3]], lambda: [{1: 1, 2: 2, 3: 3}],
+], ids=["short-tuple", "long-tuple", "not-iterable", "iterator", "short-iterator", "long-iterator",
+        "long-list", "long-dict"])
 def test_flat_fields_unpacking(items):
     results = []
     for m in (ref, native):

@@ -539,6 +539,8 @@ NOT_PAIRS = {
     "tuple-empty": lambda: (),
     "list-three": lambda: ["a", 1, 2],
     "list-one": lambda: ["a"],
+    "dict-three": lambda: {"a": 1, "b": 2, "c": 3},
+    "dict-one": lambda: {"a": 1},
     "iterator-three": lambda: iter(["a", 1, 2]),
     "iterator-one": lambda: iter(["a"]),
     "str-three": lambda: "abc",
@@ -931,13 +933,26 @@ def test_components_accepted(build):
         assert component not in M.__dict__
 
 
+def host_error(action):
+    """The text of the TypeError `action` raises on this interpreter (3.14 names the
+    use: "cannot use 'list' as a set element (unhashable type: 'list')")."""
+    try:
+        action()
+    except TypeError as e:
+        return str(e)
+    raise AssertionError("no TypeError")
+
+
 @pytest.mark.parametrize(
     "result, message",
     [
         (5, "'int' object is not iterable"),
-        ([["a"]], "unhashable type: 'list'"),
-        ([{"a"}], "unhashable type: 'set'"),
+        # A list fails the membership test; a set passes it (as the equal frozenset)
+        # and fails when it is added.
+        ([["a"]], host_error(lambda: ["a"] in set())),
+        ([{"a"}], host_error(lambda: set().add({"a"}))),
     ],
+    ids=["not-iterable", "list", "set"],
 )
 def test_component_type_errors(registries, result, message):
     with pytest.raises(TypeError) as info:

@@ -29,7 +29,7 @@ from tessaril.fields.bases import Field, MultiField, ProxyField
 from tessaril.model_decorator import dumps, model, model_fields, model_fields_flat, raw
 
 pytestmark = pytest.mark.fault_injection
-from conftest import classes_are_freed
+from conftest import ANNOTATIONS_KEY, classes_are_freed, clear_type_cache
 from conftest import marked_pair as pair
 
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
@@ -406,9 +406,9 @@ def check_decoration(state, M, annotations=True, defaults=None):
     assert state.fields[M] is model_fields(M) and state.flat[M] is model_fields_flat(M)
     assert list(state.fields) == [M] and list(state.flat) == [M]
     if annotations:
-        assert TYPE_DICT.__get__(M)["__annotations__"] is ANNOTATIONS
+        assert TYPE_DICT.__get__(M)[ANNOTATIONS_KEY] is ANNOTATIONS
     else:
-        assert "__annotations__" not in TYPE_DICT.__get__(M)
+        assert ANNOTATIONS_KEY not in TYPE_DICT.__get__(M)
     decls = model_fields(M)
     assert all(decl.metadata_defaults == (defaults or {}) for decl in decls.values())
     assert decls["o"].cast(None) is None and decls["o"].cast("4") == 4
@@ -724,7 +724,7 @@ def injection_loop(scenario, sites, problems):
 
 
 def measure():
-    sys._clear_type_cache()
+    clear_type_cache()
     gc.collect()
     gc.collect()
     return sys.gettotalrefcount(), sys.getallocatedblocks()

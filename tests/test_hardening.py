@@ -424,6 +424,18 @@ class HashOnce:
         return 1
 
 
+def spent_key_message():
+    """What this interpreter says when a HashOnce that was hashed already goes into a
+    set (3.14 names the use: "cannot use '...' as a set element (unhashable now)")."""
+    key = HashOnce()
+    hash(key)
+    try:
+        set([key])
+    except TypeError as e:
+        return str(e)
+    raise AssertionError("hashed twice")
+
+
 # Keys with a state of their own are made afresh for each run (a factory).
 @pytest.mark.parametrize("key, exc, message", [
     (1, ValueError, "Unexpected key provided: {1}"),
@@ -434,7 +446,7 @@ class HashOnce:
     (KeyWithHash, ValueError, "Unexpected key provided: {key}"),
     (lambda: KeyWithHash(eq=Boom("eq")), Boom, "eq"),
     (BadRepr(), Boom, "repr"),
-    (HashOnce, TypeError, "unhashable now"),
+    (HashOnce, TypeError, spent_key_message()),
 ], ids=["int", "None", "tuple", "bytes", "frozenset", "own-hash", "eq-raises", "repr-raises", "hash-once"])
 def test_positional_keys_that_are_not_field_names(key, exc, message):
     if callable(key):

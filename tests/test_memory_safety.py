@@ -19,7 +19,7 @@ from benchmarks import purepython
 from tessaril import model_decorator as md
 from tessaril.fields.bases import Field, ProxyField
 
-from conftest import expect_child, run_child
+from conftest import clear_type_cache, expect_child, run_child
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
@@ -250,7 +250,7 @@ def test_a_storage_slot_shadowed_after_use_is_honoured(clear_first):
     assert m.x == 1
     m.x = "2"
     if clear_first:
-        sys._clear_type_cache()
+        clear_type_cache()
     M._data = property(lambda self: {"x": "shadowed"}, lambda self, value: None)
     assert m.x == "shadowed"
     m.x = "3"  # the property's setter takes it

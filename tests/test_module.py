@@ -4,6 +4,7 @@ import builtins
 import functools
 import gc
 import json
+import os
 import re
 import subprocess
 import sys
@@ -42,10 +43,17 @@ def make_model(name="Point", **metadata):
 
 
 def run_fresh(code, tmp_path):
-    """Run code in a new interpreter (outside the checkout) and return the process."""
+    """Run code in a new interpreter (outside the checkout) and return the process.  A
+    relative PYTHONPATH (the inner loop's PYTHONPATH=src) is made absolute, so that the
+    child finds the same package from its other directory."""
+    env = dict(os.environ)
+    if env.get("PYTHONPATH"):
+        env["PYTHONPATH"] = os.pathsep.join(
+            os.path.abspath(entry) if entry else entry for entry in env["PYTHONPATH"].split(os.pathsep))
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
         cwd=str(tmp_path),
+        env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         universal_newlines=True,

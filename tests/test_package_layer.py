@@ -9,6 +9,7 @@ import json
 import pickle
 import random
 import sys
+import typing
 import warnings
 
 import pytest
@@ -588,9 +589,84 @@ def test_declarations_that_do_nothing_warn_at_decoration(body, expected):
     assert all(w.filename == __file__ for w in caught), "the warning points at the decoration"
 
 
-def test_ordinary_bodies_do_not_warn():
-    import typing
+# The same mistakes written as class statements: from 3.14 a body keeps its annotations
+# behind __annotate__ (evaluated when read, a forward reference failing then), not in
+# its namespace.
+FORWARD_REFERENCES = pytest.mark.skipif(sys.version_info < (3, 14),
+                                        reason="a forward reference fails the class statement")
 
+
+def annotation_only():
+    class X:
+        a: int
+        b = Field(int)
+    return X
+
+
+def annotated_value():
+    class X:
+        note: str = "x"
+        b = Field(int)
+    return X
+
+
+def forward_references():
+    class X:
+        a: Undefined  # noqa: F821
+        b: Undefined = Field()  # noqa: F821
+        c: typing.ClassVar[Undefined] = 1  # noqa: F821
+        d: Undefined = 2  # noqa: F821
+    return X
+
+
+def future_style():
+    class X:
+        __annotations__ = {"a": "int", "k": "ClassVar[int]"}
+        k = 1
+        b = Field(int)
+    return X
+
+
+@pytest.mark.parametrize("make, expected", [
+    (annotation_only, ["X.a is annotated but not declared"]),
+    (annotated_value, ["X.note = 'x' is annotated but not declared"]),
+    pytest.param(forward_references, ["X.a is annotated but not declared", "X.d = 2 is annotated but not declared"],
+                 marks=FORWARD_REFERENCES),
+    (future_style, ["X.a is annotated but not declared"]),
+], ids=["annotation-only", "annotated-value", "forward-references", "future-style"])
+def test_class_statements_warn_of_annotations_without_declarations(make, expected):
+    cls = make()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model(cls)
+    got = [str(w.message) for w in caught]
+    assert all(w.category is tessaril.DeclarationWarning for w in caught)
+    assert len(got) == len(expected) and all(e in g for e, g in zip(expected, got)), got
+    assert all(w.filename == __file__ for w in caught), "the warning points at the decoration"
+
+
+def test_ordinary_class_statements_do_not_warn():
+    def make():
+        class Clean:
+            a: int = Field(int, default=0)
+            k: typing.ClassVar[int] = 3
+            s: "ClassVar[str]" = "x"
+            m: typing.Callable = staticmethod(len)
+            if sys.version_info >= (3, 14):
+                f: typing.ClassVar[Undefined] = 1  # noqa: F821
+                g: Undefined = Field()  # noqa: F821
+
+            def helper(self):
+                return 1
+        return Clean
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        M = model(make())
+    assert list(tessaril.model_fields(M)) == (["a", "g"] if sys.version_info >= (3, 14) else ["a"])
+
+
+def test_ordinary_bodies_do_not_warn():
     class Prop:
         def __get__(self, obj, owner):
             return 1

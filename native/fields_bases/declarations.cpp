@@ -405,6 +405,19 @@ int proxy_init(PyObject* self, PyObject* args, PyObject* kwds) {
     return PyObject_SetAttr(self, T.fields, fields.get());
 }
 
+// The interpreter's text for more than two items; `size` is the count of an
+// exact tuple, list or dict (which 3.14+ name), else -1.
+void raise_too_many(Py_ssize_t size) {
+#ifdef TS_UNPACK_TELLS_SIZE
+    if (size > 2) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
+        return;
+    }
+#endif
+    (void)size;
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+}
+
 // `key, decl = item`, with the interpreter's messages.
 int unpack_pair(PyObject* item, Ref& first, Ref& second) {
     if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
@@ -421,7 +434,7 @@ int unpack_pair(PyObject* item, Ref& first, Ref& second) {
         if (n < 2)
             PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
         else
-            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+            raise_too_many(n);
         return -1;
     }
     Ref it = Ref::steal(PyObject_GetIter(item));
@@ -443,7 +456,8 @@ int unpack_pair(PyObject* item, Ref& first, Ref& second) {
     }
     Ref extra = Ref::steal(PyIter_Next(it.get()));
     if (extra) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        // The size once the items are drawn, as the interpreter reads it.
+        raise_too_many(PyDict_CheckExact(item) ? PyDict_Size(item) : -1);
         return -1;
     }
     if (PyErr_Occurred()) return -1;

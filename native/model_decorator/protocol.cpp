@@ -8,14 +8,26 @@ namespace {
 // The texts of one kind of unpacking into two.
 struct UnpackMessages {
     void (*too_few)(Py_ssize_t got);
-    void (*too_many)();
+    // `size`: the item count of an exact tuple, list or dict, else -1.
+    void (*too_many)(Py_ssize_t size);
     // Replaces the error of an object that is not iterable at all; null
     // leaves the iterator protocol's own error.
     void (*not_iterable)(PyObject* obj);
 };
 
-void raise_too_many() {
+void raise_too_many(Py_ssize_t) {
     PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", (Py_ssize_t)2);
+}
+
+// As `a, b = obj` says it on this interpreter.
+void raise_too_many_of(Py_ssize_t size) {
+#ifdef TS_UNPACK_TELLS_SIZE
+    if (size > 2) {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd, got %zd)", (Py_ssize_t)2, size);
+        return;
+    }
+#endif
+    raise_too_many(size);
 }
 
 void raise_need_more(Py_ssize_t n) {
@@ -49,7 +61,7 @@ int unpack_two(PyObject* obj, Ref& first, Ref& second, const UnpackMessages& say
         TS_END_CRITICAL_SECTION();
         if (n == 2) return 0;
         if (n > 2)
-            say.too_many();
+            say.too_many(n);
         else
             say.too_few(n);
         return -1;
@@ -69,7 +81,8 @@ int unpack_two(PyObject* obj, Ref& first, Ref& second, const UnpackMessages& say
     }
     Ref extra = Ref::steal(PyIter_Next(it.get()));
     if (extra) {
-        say.too_many();
+        // The size once the items are drawn, as the interpreter reads it.
+        say.too_many(PyDict_CheckExact(obj) ? PyDict_Size(obj) : -1);
         return -1;
     }
     if (PyErr_Occurred()) return -1;
@@ -79,7 +92,7 @@ int unpack_two(PyObject* obj, Ref& first, Ref& second, const UnpackMessages& say
 }
 
 constexpr UnpackMessages module_messages{raise_need_more, raise_too_many, nullptr};
-constexpr UnpackMessages interpreter_messages{raise_not_enough, raise_too_many, raise_non_iterable};
+constexpr UnpackMessages interpreter_messages{raise_not_enough, raise_too_many_of, raise_non_iterable};
 
 }  // namespace
 

@@ -61,12 +61,36 @@ private:
 // The accounting of a chain of calls that the code unwinds in a loop rather
 // than by recursing: each level counts as the call it stands for (so a chain
 // deeper than the limit ends in RecursionError, as the calls would), and all
-// levels are released together.
+// levels are released together.  Where Py_EnterRecursiveCall no longer
+// counts, each level takes one Python frame of the thread's budget, as the
+// Python function it stands for would, and code run while the levels are
+// held (the innermost cast) sees that much less of the limit.
 class RecursionCount {
 public:
     RecursionCount() noexcept = default;
     RecursionCount(const RecursionCount&) = delete;
     RecursionCount& operator=(const RecursionCount&) = delete;
+#ifdef TS_RECURSION_COUNTS_PYTHON_FRAMES
+    ~RecursionCount() {
+        if (entered_) tstate_->py_recursion_remaining += static_cast<int>(entered_);
+    }
+    // One level more: false, with RecursionError set, at the limit.
+    [[nodiscard]] bool enter() noexcept {
+        if (!tstate_) tstate_ = PyThreadState_Get();
+        int depth = tstate_->py_recursion_limit - tstate_->py_recursion_remaining;
+        if (depth >= Py_GetRecursionLimit()) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            return false;
+        }
+        --tstate_->py_recursion_remaining;
+        ++entered_;
+        return true;
+    }
+
+private:
+    PyThreadState* tstate_ = nullptr;
+    long entered_ = 0;
+#else
     ~RecursionCount() {
         for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
     }
@@ -81,6 +105,7 @@ public:
 
 private:
     long entered_ = 0;
+#endif
 };
 
 }  // namespace tessaril

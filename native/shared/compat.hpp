@@ -225,6 +225,21 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #define TS_RECURSION_WEIGHT 1
 #endif
 
+// ---- 3.14+: unpacking texts and recursion counting
+
+// `a, b = item` gives the size of an exact tuple, list or dict that holds
+// too many items: "too many values to unpack (expected 2, got N)" (3.14+).
+#if PY_VERSION_HEX >= 0x030E0000
+#define TS_UNPACK_TELLS_SIZE 1
+#endif
+
+// Py_EnterRecursiveCall checks only the room left on the C stack and counts
+// nothing (3.14+); the recursion limit bounds Python frames alone, counted
+// in the thread state (py_recursion_remaining against py_recursion_limit).
+#if PY_VERSION_HEX >= 0x030E0000
+#define TS_RECURSION_COUNTS_PYTHON_FRAMES 1
+#endif
+
 namespace tessaril {
 
 // Calls `callable` with positional `args` (which may be preceded by one

@@ -35,6 +35,11 @@ import types as _types
 import warnings as _warnings
 import weakref as _weakref
 
+if _sys.version_info >= (3, 14):
+    import annotationlib as _annotationlib
+else:
+    _annotationlib = None
+
 from . import model_decorator as _engine
 from .fields.bases import Field as _Field
 from .fields.bases import MultiField as _MultiField
@@ -540,6 +545,8 @@ def _looks_like(key, target):
 
 
 def _annotation_text(annotation):
+    if _annotationlib is not None and type(annotation) is _annotationlib.ForwardRef:
+        annotation = annotation.__forward_arg__  # the source text of a name not defined yet
     text = annotation if type(annotation) is str else getattr(annotation, "__module__", "") + "." + repr(annotation)
     return str.replace(text, " ", "")
 
@@ -554,6 +561,19 @@ def _is_constant(annotation):
     return False
 
 
+def _own_annotations(cls, namespace):
+    """The annotations the class body itself wrote, or None.  From 3.14 a body keeps them
+    behind its ``__annotate__`` (the namespace has an ``__annotations__`` only under
+    ``from __future__ import annotations`` or when the body assigns one); the forward
+    reference format evaluates what it can and never raises on a name not defined yet."""
+    if _annotationlib is None:
+        return namespace.get("__annotations__")
+    try:
+        return _annotationlib.get_annotations(cls, format=_annotationlib.Format.FORWARDREF)
+    except Exception:
+        return None
+
+
 def _problems(cls):
     """What a class body declares that does nothing, one text each.  Each entry is looked
     at on its own, and one that cannot be read (hostile names, values, annotations,
@@ -563,7 +583,7 @@ def _problems(cls):
     if type(qualname) is not str:
         qualname = "?"
     problems = []
-    annotations = namespace.get("__annotations__")
+    annotations = _own_annotations(cls, namespace)
     if type(annotations) is dict:
         for name, annotation in list(annotations.items()):
             try:
