@@ -20,12 +20,10 @@ from conftest import run_child
 pytestmark = pytest.mark.hostile
 
 
-class Owner:
-    pass
-
-
-def owner_of(**attributes):
-    owner = Owner()
+def owner_of(owner_class=None, **attributes):
+    # A new class unless given: instances of a class that saw its attribute names in
+    # another order no longer share their dict's storage, and would miss the fault.
+    owner = (owner_class or type("Owner", (), {}))()
     for name, value in attributes.items():
         setattr(owner, name, value)
     return owner
@@ -64,7 +62,8 @@ def outcome(M):
 
 def constructions_around(impl, kind, before, change, owners=1):
     """Builds from an empty dict, changes every owner's metadata, builds again."""
-    people = [owner_of(**before) for _ in range(owners)]
+    shared = type("Owner", (), {})
+    people = [owner_of(shared, **before) for _ in range(owners)]
     namespace = {}
     for i, owner in enumerate(people):
         decl = DECLARATIONS[kind](i)
@@ -91,7 +90,8 @@ def test_a_rule_changed_through_the_metadata_owner_applies_at_once(change, kind,
 def test_owners_of_one_class_keep_their_own_rules():
     # Their dicts share one key table: a change through one owner is no other's.
     def run(impl):
-        owners = [owner_of(optional=True) for _ in range(3)]
+        shared = type("Owner", (), {})
+        owners = [owner_of(shared, optional=True) for _ in range(3)]
         fields = {}
         for i, owner in enumerate(owners):
             fields["x%d" % i] = Field(int)
