@@ -11,6 +11,11 @@ the interpreter's _pylong (3.12+).  Each may change the caller's dict, a declara
 metadata or the model class, and logs the change, so both implementations must make it
 at the same point.
 
+The caller's dict and a declaration's metadata may be an object's materialised __dict__;
+their changes (and the casts', factories' and proxies') are then attribute stores and
+deletes on that owner, which from 3.13 write the object's inline values without giving
+the dict a new version tag.
+
 Two kinds of code run at moments no implementation controls: finalizers run by the
 cyclic garbage collector (its threshold made tiny, each finalizer leaving the next one
 behind) and a timer signal's handler during long conversions.  They replace every value
@@ -54,6 +59,35 @@ class World:
         self.armed = False  # hostile objects act only while the scenario runs
         self.refreshing = False
         self.holder = {}    # data, instance, model, declarations, as they come to exist
+        self.owners = {}    # id of an owner's __dict__ -> the owner
+        # A class of its own: an earlier run's attribute names, in other orders, would
+        # have made its instances' dicts stop sharing their storage.
+        self.owner_class = type("Owner", (Owner,), {})
+
+    def owned(self, items):
+        """The materialised __dict__ of a new object with `items` as attributes."""
+        owner = self.owner_class()
+        for key, value in items.items():
+            setattr(owner, key, value)
+        d = owner.__dict__
+        self.owners[id(d)] = owner
+        return d
+
+    def store(self, d, key, value):
+        owner = self.owners.get(id(d))
+        if owner is not None and type(key) is str:
+            setattr(owner, key, value)
+        else:
+            dict.__setitem__(d, key, value)
+
+    def discard(self, d, key):
+        if not dict.__contains__(d, key):
+            return
+        owner = self.owners.get(id(d))
+        if owner is not None and type(key) is str:
+            delattr(owner, key)
+        else:
+            dict.pop(d, key)
 
     def note(self, *event):
         self.log.append(event)
@@ -66,23 +100,23 @@ class World:
         decl = holder.get("declarations", {}).get(target)
         M = holder.get("model")
         if kind == "rewrite" and data is not None:
-            dict.__setitem__(data, next(iter(dict.keys(data)), "a"), "rewritten")
+            self.store(data, next(iter(dict.keys(data)), "a"), "rewritten")
         elif kind == "rewrite-field" and data is not None:
-            dict.__setitem__(data, target, "999")
+            self.store(data, target, "999")
         elif kind == "delete" and data is not None and dict.__len__(data) > 1:
-            dict.pop(data, next(iter(dict.keys(data))))
+            self.discard(data, next(iter(dict.keys(data))))
         elif kind == "add" and data is not None:
-            dict.__setitem__(data, "added", 1)
+            self.store(data, "added", 1)
         elif kind == "replace-data" and "instance" in holder:
             holder["instance"]._data = {}
         elif kind == "meta-drop" and decl is not None:
             for key in ("default", "factory", "optional"):
-                dict.pop(metadata_of(decl), key, None)
+                self.discard(metadata_of(decl), key)
         elif kind == "meta-default" and decl is not None:
-            dict.__setitem__(metadata_of(decl), "default", "5")
+            self.store(metadata_of(decl), "default", "5")
         elif kind == "meta-swap" and decl is not None:
             old = metadata_of(decl)
-            decl.metadata = copy_metadata(old, {k: v for k, v in dict.items(old) if k != "default"})
+            decl.metadata = self.copy_metadata(old, {k: v for k, v in dict.items(old) if k != "default"})
         elif kind == "class-shadow" and M is not None:
             setattr(M, target, property(lambda self: "shadow"))
         elif kind == "class-shadow-data" and M is not None:
@@ -104,21 +138,26 @@ class World:
         # Only str keys: hashing or comparing a hostile key would run (and log) its code.
         if data is not None and all(type(k) is str for k in list(dict.keys(data))):
             for key, value in list(dict.items(data)):
-                dict.__setitem__(data, key, equal_copy(value))
+                self.store(data, key, equal_copy(value))
         for decl in self.holder.get("declarations", {}).values():
             old = metadata_of(decl)
-            decl.metadata = copy_metadata(old, dict(old))
+            if id(old) in self.owners:  # kept: stored over through its owner
+                for key, value in list(dict.items(old)):
+                    self.store(old, key, equal_copy(value))
+            else:
+                decl.metadata = self.copy_metadata(old, dict(old))
+
+    def copy_metadata(self, old, items):
+        if isinstance(old, LoggedMetadata):
+            return LoggedMetadata(old.world, old.label, items)
+        if id(old) in self.owners:
+            return self.owned(items)
+        return dict(items)
 
 
 def metadata_of(decl):
     """A declaration's metadata dict, read without the logging of logged declarations."""
     return decl.__dict__["_metadata"] if "_metadata" in decl.__dict__ else decl.metadata
-
-
-def copy_metadata(old, items):
-    if isinstance(old, LoggedMetadata):
-        return LoggedMetadata(old.world, old.label, items)
-    return dict(items)
 
 
 def equal_copy(value):
@@ -324,6 +363,10 @@ def logged(cls):
 LoggedField, LoggedProxyField, LoggedMultiField = logged(Field), logged(ProxyField), logged(MultiField)
 
 
+class Owner:
+    """An object whose __dict__ serves as the caller's dict or a declaration's metadata."""
+
+
 class Finalizer:
     """Cyclic garbage whose finalizer refreshes the world and leaves the next one."""
 
@@ -418,13 +461,44 @@ def describe(rng):
     }
 
 
+def describe_owners(rng, spec):
+    """Which dicts of a scenario are objects' __dict__s, and the factories and proxies that
+    act: drawn apart, so that the scenarios `describe` makes stay as they were."""
+    names = [f["name"] for f in spec["fields"]]
+    acting = {}
+    for i, f in enumerate(spec["fields"]):
+        if rng.random() >= 0.3:
+            continue
+        # mostly a store over a later field's value, whose old value it frees
+        later = names[i + 1:] or names
+        acting[f["name"]] = {"action": rng.choice(["rewrite-field"] * 4 + WEIGHTED_ACTIONS),
+                             "target": rng.choice(later * 3 + names)}
+        # A cast that acts and gives back what it got: the dict then stays as the
+        # store through the owner left it, with nothing else to give it a new tag.
+        if f["kind"] == "basic" and f["cast"] != "fail" and rng.random() < 0.6:
+            f["cast"] = "act"
+    casts_act = any(f["cast"] == "act" for f in spec["fields"])
+    owner_data = spec["positional"] and not spec["subclass"] and rng.random() < (0.7 if casts_act else 0.3)
+    if owner_data and rng.random() < 0.8:
+        # exact declarations only: the construction's shortest paths
+        for f in spec["fields"]:
+            f["logged"] = False
+    return {
+        "owner_data": owner_data,
+        # metadata of its own owner, after so many other attributes of it
+        "owner_meta": {f["name"]: rng.choice([0, 0, 3, 24]) for f in spec["fields"]
+                       if not f["logged"] and rng.random() < 0.35},
+        "acting": acting,
+    }
+
+
 def realise(spec, impl, world):
     """Runs the scenario on `impl`; returns what it observed (the log is in `world`)."""
     out = []
     holder = world.holder
     targets = iter(spec["targets"] * 8)
 
-    def cast_for(field):
+    def cast_for(field, acting):
         kind, name = field["cast"], field["name"]
 
         def record(value):
@@ -438,9 +512,18 @@ def realise(spec, impl, world):
         def rewrite(value):
             world.note("cast", name, show(value))
             data = holder.get("data")
-            if data is not None:
+            stored = value if not isinstance(value, list) else tuple(value)
+            if data is not None and id(data) in world.owners:
+                world.discard(data, "a")
+                world.store(data, "rewritten-" + name, stored)
+            elif data is not None:
                 data.pop("a", None)
-                data["rewritten-" + name] = value if not isinstance(value, list) else tuple(value)
+                data["rewritten-" + name] = stored
+            return value
+
+        def act(value):
+            world.note("cast", name, show(value))
+            acting.fire("cast")
             return value
 
         def pair(value):
@@ -456,16 +539,20 @@ def realise(spec, impl, world):
             return iter([value])
 
         return {"int": int, "str": str, "float": float, "record": record, "fail": fail, "rewrite": rewrite,
-                "pair": pair, "list": as_list, "short": short}[kind]
+                "act": act, "pair": pair, "list": as_list, "short": short}[kind]
 
     def declaration(field):
         name = field["name"]
         meta = {}
+        how = spec.get("acting", {}).get(name)
+        acting = Trigger(world, "acting-" + name, how["action"], how["target"], 1) if how else None
         if field.get("default"):
             meta["default"] = "7" if field["cast"] in ("int", "float") else "default-" + name
         if field.get("factory"):
             def factory(name=name):
                 world.note("factory", name)
+                if acting:
+                    acting.fire("factory")
                 return "made-" + name
             meta["factory"] = factory
         optional = field.get("optional")
@@ -475,7 +562,7 @@ def realise(spec, impl, world):
                                     optional["times"], optional["truth"])
         elif optional:
             meta["optional"] = True
-        cast = cast_for(field)
+        cast = cast_for(field, acting)
         logged_ = field["logged"]
         if field["kind"] == "basic":
             decl = (LoggedField if logged_ else Field)(cast, **meta)
@@ -484,11 +571,16 @@ def realise(spec, impl, world):
         else:
             def proxy(data, value, name=name):
                 world.note("proxy", name, show(value))
+                if acting:
+                    acting.fire("proxy")
                 return ("proxied", name, tuple(value) if isinstance(value, list) else value)
             decl = (LoggedMultiField if logged_ else MultiField)(field["components"], proxy, cast, **meta)
         if logged_:
             decl.world, decl.label = world, name
             decl.metadata = LoggedMetadata(world, name, decl._metadata)
+        elif name in spec.get("owner_meta", {}):
+            padding = {"note%02d" % i: "n%d" % i for i in range(spec["owner_meta"][name])}
+            decl.metadata = world.owned(dict(padding, **decl.metadata))
         return decl
 
     def special_value(key, how):
@@ -509,12 +601,14 @@ def realise(spec, impl, world):
         RecordingDict.world = world
     # Values of their own (not the description's), so that a value the dict drops is freed.
     data = data_type({k: equal_copy(v) for k, v in spec["data"].items()}) if spec["positional"] else None
+    if spec.get("owner_data"):
+        data = world.owned(data)
     kwargs = {k: equal_copy(v) for k, v in spec["kwargs"].items()}
     for key, how in sorted(spec["special"].items()):
         if how["in"] == "kwargs":
             kwargs[key] = special_value(key, how)
         elif data is not None:
-            dict.__setitem__(data, key, special_value(key, how))
+            world.store(data, key, special_value(key, how))
     holder["data"] = data
     for i, h in enumerate(spec["hostile"]):
         if data is None:
@@ -634,6 +728,7 @@ def run(spec, impl):
         # The registries hold the tables strongly, the tables the declarations, and
         # these the world: without this the model classes would live on.
         world.holder.clear()
+        world.owners.clear()
     # The last finalizer is collected whenever the collector runs next: its world is
     # disarmed, so it does nothing then.
     return result, world.log
@@ -642,6 +737,7 @@ def run(spec, impl):
 @pytest.mark.parametrize("seed", range(SEEDS))
 def test_native_and_pure_python_observe_the_same(seed):
     spec = describe(random.Random(seed))
+    spec.update(describe_owners(random.Random("owners-%d" % seed), spec))
     native_result, native_log = run(spec, native)
     pure_result, pure_log = run(spec, purepython)
     assert native_result == pure_result, spec
