@@ -19,6 +19,18 @@ if sys.version_info >= (3, 7) and sys.implementation.name == "cpython":
     done
 }
 
+# The minor versions run inside the Debian unstable root
+# (scripts/unstable_root.sh), narrowed by TESSARIL_PYTHONS like pythons.
+root_pythons() {
+    local minor
+    for minor in 3.14 3.15; do
+        if [ -n "${TESSARIL_PYTHONS:-}" ]; then
+            case " $TESSARIL_PYTHONS " in *" $minor "*) ;; *) continue ;; esac
+        fi
+        echo "$minor"
+    done
+}
+
 # The newest of the interpreters pythons lists, or nothing.
 newest_python() {
     local py
