@@ -66,12 +66,26 @@ free_threaded_debug_python() {
     local py venv
     py=$(bash "$(dirname "${BASH_SOURCE[0]}")/build_freethreaded.sh" --debug | tail -n 1) || return 1
     venv="$(dirname "$(dirname "$py")")/venv-tools"
-    if [ ! -x "$venv/bin/pytest" ]; then
-        rm -rf "$venv"
-        "$py" -m venv "$venv" && "$venv/bin/python" -m pip install -q "pytest>=7" "setuptools>=61" wheel >&2 ||
-            return 1
-    fi
+    (
+        flock -x 6
+        if [ ! -x "$venv/bin/pytest" ]; then
+            rm -rf "$venv"
+            "$py" -m venv "$venv" && "$venv/bin/python" -m pip install -q "pytest>=7" "setuptools>=61" wheel >&2
+        fi
+    ) 6>"$venv.lock" || return 1
     echo "$venv/bin/python"
+}
+
+# apt-get update and install of packages $@, one apt run at a time on the
+# machine: the CI's checks run side by side, and apt refuses a second run.
+apt_install() {
+    local cache=${TESSARIL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaril}
+    mkdir -p "$cache"
+    (
+        flock -x 6
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq && apt-get install -y -qq "$@" >/dev/null
+    ) 6>"$cache/apt.lock"
 }
 
 # Sets $work, the folder a script keeps its files in: $TESSARIL_WORK when
@@ -107,12 +121,17 @@ cached_build() {
 tool_venv() {
     local cache=${TESSARIL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaril}
     local venv="$cache/venvs/$2-$(printf '%s' "$1" | sha256sum | cut -c1-12)"
-    if [ ! -x "$venv/bin/pytest" ]; then
-        rm -rf "$venv"
-        "$1" -m venv "$venv" >&2 &&
-            "$venv/bin/python" -m pip install -q --upgrade pip >&2 &&
-            "$venv/bin/python" -m pip install -q "pytest>=7" "setuptools>=61" wheel >&2 || return 1
-    fi
+    mkdir -p "$cache/venvs"
+    # Checks running side by side may ask for the same one: one makes it.
+    (
+        flock -x 6
+        if [ ! -x "$venv/bin/pytest" ]; then
+            rm -rf "$venv"
+            "$1" -m venv "$venv" >&2 &&
+                "$venv/bin/python" -m pip install -q --upgrade pip >&2 &&
+                "$venv/bin/python" -m pip install -q "pytest>=7" "setuptools>=61" wheel >&2
+        fi
+    ) 6>"$venv.lock" || return 1
     echo "$venv/bin/python"
 }
 
@@ -127,9 +146,7 @@ debug_build() {
     fi
     if ! command -v "$py" >/dev/null 2>&1 || ! "$py" -c 'import setuptools, pytest' >/dev/null 2>&1; then
         echo "installing Debian's debug interpreter"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        apt-get install -y -qq python3.11-dbg libpython3.11-dbg python3-setuptools python3-pytest >/dev/null
+        apt_install python3.11-dbg libpython3.11-dbg python3-setuptools python3-pytest
     fi
     "$py" -c 'import sys; assert hasattr(sys, "gettotalrefcount")' ||
         { echo "$py is not a debug build of CPython" >&2; exit 2; }
