@@ -80,6 +80,8 @@ expect_finding tsan "a data race" "in the extension's code: [1-9]" \
     env TESSARIL_PLANT=race bash scripts/check_tsan.sh
 expect_finding tsan "a failing test" "1 failed" \
     bash scripts/check_tsan.sh "$failing"
+expect_finding root "a root that cannot be made" "CPython 3.14: SKIPPED" \
+    env CI=true TESSARIL_PYTHONS=3.14 TESSARIL_CACHE=/proc/no-cache-here bash scripts/test.sh
 
 # check_dist on the sdist of a copy of the checkout with sed edits planted
 # (FILE EXPRESSION pairs); the copy must differ, so that a stale edit fails

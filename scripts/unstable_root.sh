@@ -70,9 +70,13 @@ make_root() {
     local new="$root.new" started=$SECONDS
     if ! command -v mmdebstrap >/dev/null 2>&1; then
         say "installing mmdebstrap"
-        apt-get update -qq >&2 && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mmdebstrap >/dev/null
+        # One apt run at a time on the machine (scripts/pythons.sh apt_install).
+        ( flock -x 6 && apt-get update -qq >&2 &&
+            DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mmdebstrap >/dev/null ) 6>"$cache/apt.lock" ||
+            return 1
     fi
-    remove_root "$new"
+    # (set -e does not hold here: the caller tests this function's status.)
+    remove_root "$new" || return 1
     say "making $root from $(debian_uri) (about 400 MB of packages)"
     # mmdebstrap mounts /dev and /proc in the root while it installs: in a
     # namespace of its own those mounts die with it even if it is killed.
@@ -85,14 +89,14 @@ make_root() {
         return 1
     fi
     # pip inside goes through the machine's TLS proxy: its CA must be trusted.
-    cat /etc/ssl/certs/ca-certificates.crt >>"$new/etc/ssl/certs/ca-certificates.crt"
-    printf '[global]\ncert = /etc/ssl/certs/ca-certificates.crt\n' >"$new/etc/pip.conf"
-    cp -L /etc/resolv.conf "$new/etc/resolv.conf"
-    # apt inside (valgrind for the benchmarks) reads the same frozen archive.
-    echo 'Acquire::Check-Valid-Until "false";' >"$new/etc/apt/apt.conf.d/99tessaril"
+    cat /etc/ssl/certs/ca-certificates.crt >>"$new/etc/ssl/certs/ca-certificates.crt" &&
+        printf '[global]\ncert = /etc/ssl/certs/ca-certificates.crt\n' >"$new/etc/pip.conf" &&
+        cp -L /etc/resolv.conf "$new/etc/resolv.conf" &&
+        # apt inside (valgrind for the benchmarks) reads the same frozen archive.
+        echo 'Acquire::Check-Valid-Until "false";' >"$new/etc/apt/apt.conf.d/99tessaril" || return 1
     root_works "$new" || { say "the new root does not run its interpreters"; return 1; }
-    remove_root "$root"
-    mv "$new" "$root"
+    remove_root "$root" || return 1
+    mv "$new" "$root" || return 1
     say "made in $((SECONDS - started))s"
 }
 
@@ -100,9 +104,7 @@ make_root() {
 # the check, and a remake, happen under the make lock, and a remake also
 # waits for the runs that use the old root to end.
 ensure_root() {
-    mkdir -p "$cache"
-    exec 8>"$lockfile.make"
-    flock -x 8
+    mkdir -p "$cache" && exec 8>"$lockfile.make" && flock -x 8 || return 1
     if ! root_works "$root"; then
         exec 9>"$lockfile"
         flock -x 9
