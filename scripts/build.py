@@ -19,6 +19,7 @@ check and self-test in a CI run builds each flavour once; a changed source makes
 a new key.  The units compile in parallel.
 """
 import argparse
+import fcntl
 import hashlib
 import os
 import shutil
@@ -124,18 +125,19 @@ def main(argv=None):
     key = build_key(args.python, env)
     kept = os.path.join(cache_root(), key)
     started = time.time()
-    if not os.path.isdir(kept):
-        os.makedirs(cache_root(), exist_ok=True)
-        staging = tempfile.mkdtemp(prefix=key + ".", dir=cache_root())
-        shutil.rmtree(staging)
-        compile_into(args.python, env, staging)
-        try:
-            os.rename(staging, kept)  # another run may have kept the same build meanwhile
-        except OSError:
-            shutil.rmtree(staging, ignore_errors=True)
-        how = "built in %.0fs" % (time.time() - started)
-    else:
-        how = "kept build"
+    os.makedirs(cache_root(), exist_ok=True)
+    # Checks that run side by side ask for the same build: the first makes
+    # it, the others wait for it instead of compiling it again.
+    with open(kept + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.isdir(kept):
+            staging = tempfile.mkdtemp(prefix=key + ".", dir=cache_root())
+            shutil.rmtree(staging)
+            compile_into(args.python, env, staging)
+            os.rename(staging, kept)
+            how = "built in %.0fs" % (time.time() - started)
+        else:
+            how = "kept build"
     out = os.path.abspath(args.out)
     shutil.rmtree(out, ignore_errors=True)
     shutil.copytree(os.path.join(ROOT, PACKAGE), os.path.join(out, "tessaril"),

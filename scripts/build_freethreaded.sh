@@ -28,8 +28,16 @@ if [ -x "$python" ] && "$python" -c 'import sys; assert not sys._is_gil_enabled(
     echo "$python"
     exit 0
 fi
-started=$SECONDS
 mkdir -p "$cache"
+# One build of a variant at a time: CI's checks ask for them side by side;
+# a second caller waits, then finds the interpreter made.
+exec 7>"$prefix.lock"
+flock -x 7
+if [ -x "$python" ] && "$python" -c 'import sys; assert not sys._is_gil_enabled()' 2>/dev/null; then
+    echo "$python"
+    exit 0
+fi
+started=$SECONDS
 src_list=/etc/apt/sources.list.d/tessaril-trixie-src.sources
 if [ ! -f "$src_list" ]; then
     # The same mirror and keyring as the machine's own entries, for sources only.
@@ -42,12 +50,16 @@ Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
 LIST
 fi
 export DEBIAN_FRONTEND=noninteractive
+# apt refuses a second run at once: the other variants' builds take turns.
+exec 6>"$cache/apt.lock"
+flock -x 6
 apt-get update -qq
 apt-get install -y -qq build-essential pkg-config libssl-dev zlib1g-dev libffi-dev libbz2-dev liblzma-dev \
     libsqlite3-dev libreadline-dev libncurses-dev uuid-dev xz-utils >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 (cd "$work" && apt-get source --download-only -qq python3.13 >/dev/null 2>&1)
+exec 6>&-
 tarballs=("$work"/python3.13_*.orig.tar.xz)
 tarball=${tarballs[0]}
 [ -f "$tarball" ] || { echo "no python3.13 source tarball from Debian" >&2; exit 2; }

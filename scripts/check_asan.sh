@@ -60,7 +60,12 @@ set +e
 (
     cd "$here"
     export PYTHONPATH="$lib" LD_PRELOAD="$asan_rt"
-    export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$reports/asan"
+    # Locals stay on the real stack: the engine's stack guard compares a
+    # local's address with the thread's stack bounds, and the fake stack of
+    # use-after-return detection (on by default in newer runtimes, such as
+    # g++ 16's in the unstable root) puts it on the heap, where every
+    # decoration looked like a stack overflow.
+    export ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=0:halt_on_error=1:abort_on_error=0:log_path=$reports/asan"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
     if [ "$free_threaded" = 1 ]; then export PYTHON_GIL=0; else export PYTHONMALLOC=malloc; fi
     # The sanitizer's red zones make every C frame about three times larger,

@@ -4,14 +4,30 @@
 # purpose (native/shared/plant.hpp, scripts/selftest/).  A
 # check that passes its planted fault proves nothing, so this script fails.
 #
-#   bash scripts/check_selftest.sh [name ...]   (names: leaks faults debug asan valgrind alloc tsan dist)
+#   bash scripts/check_selftest.sh [name ...]   (names: leaks faults debug root asan valgrind alloc tsan dist)
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 work=${TESSARIL_WORK:-$(mktemp -d)}
 mkdir -p "$work"
+
+# The debug checks' own guard (debug_extension_check) on the trap it is for:
+# debug interpreter $2 given a release build of the extension under the
+# release suffix, which Debian's 3.14d imports without a word.
+if [ "${1:-}" = --plant-release-extension ]; then
+    . scripts/pythons.sh
+    py=$(tool_venv "$2" debug) || exit 2
+    lib=$(cached_build "$py" release "$work/release-for-debug") || exit 2
+    plain=$("$py" -c 'import sys, sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX").replace(sys.abiflags + "-", "-", 1))')
+    for so in "$lib"/tessaril/model_decorator.*.so "$lib"/tessaril/fields/_bases.*.so; do
+        mv "$so" "${so%%.*}$plain"
+    done
+    ls "$lib"/tessaril/*.so "$lib"/tessaril/fields/*.so
+    debug_extension_check "$py" "$lib"
+    exit
+fi
 status=0
-only=" ${*:-leaks faults debug asan valgrind alloc tsan dist} "
+only=" ${*:-leaks faults debug root asan valgrind alloc tsan dist} "
 
 # expect_finding NAME DESCRIPTION PATTERN COMMAND...: COMMAND must exit 1 and
 # print a line matching PATTERN (the finding itself, not a setup error).
@@ -45,6 +61,11 @@ expect_finding debug "a dict entry taken unchecked" "tessaril: assertion failed:
     env TESSARIL_PLANT=stale-hint bash scripts/check_debug.sh tests/test_accessors.py
 expect_finding debug "a failing test" "1 failed" \
     bash scripts/check_debug.sh "$failing"
+expect_finding debug "a release extension" "not the debug build of the extension" \
+    bash scripts/check_selftest.sh --plant-release-extension python3.11-dbg
+expect_finding root "a release extension on python3.14d" "not the debug build of the extension" \
+    bash scripts/unstable_root.sh run --bind "$work" -- \
+    env TESSARIL_WORK="$work" bash scripts/check_selftest.sh --plant-release-extension python3.14d
 expect_finding asan "a use after free" "heap-use-after-free" \
     env TESSARIL_PLANT=use-after-free bash scripts/check_asan.sh "$use"
 expect_finding asan "a failing test" "1 failed" \
@@ -59,6 +80,8 @@ expect_finding tsan "a data race" "in the extension's code: [1-9]" \
     env TESSARIL_PLANT=race bash scripts/check_tsan.sh
 expect_finding tsan "a failing test" "1 failed" \
     bash scripts/check_tsan.sh "$failing"
+expect_finding root "a root that cannot be made" "CPython 3.14: SKIPPED" \
+    env CI=true TESSARIL_PYTHONS=3.14 TESSARIL_CACHE=/proc/no-cache-here bash scripts/test.sh
 
 # check_dist on the sdist of a copy of the checkout with sed edits planted
 # (FILE EXPRESSION pairs); the copy must differ, so that a stale edit fails

@@ -33,11 +33,14 @@ started=$SECONDS
 # pytest's venv is kept beside the interpreter: pip itself runs slowly
 # under the sanitizer.
 venv="$(dirname "$(dirname "$py")")/venv-pytest"
-if [ ! -x "$venv/bin/pytest" ]; then
-    rm -rf "$venv"
-    "$py" -m venv "$venv"
-    "$venv/bin/python" -m pip install -q "pytest>=7" "setuptools>=61" wheel
-fi
+(
+    flock -x 6  # the self-test may run this check at the same time
+    if [ ! -x "$venv/bin/pytest" ]; then
+        rm -rf "$venv"
+        "$py" -m venv "$venv"
+        "$venv/bin/python" -m pip install -q "pytest>=7" "setuptools>=61" wheel
+    fi
+) 6>"$venv.lock"
 lib=$(cached_build "$venv/bin/python" tsan "$work/tsan-lib") || { echo "the sanitizer build FAILED" >&2; exit 2; }
 so=$(ls "$lib"/tessaril/model_decorator*.so)
 undefined=$(nm -u "$so")  # read whole: `| grep -q` under pipefail fails when grep quits first

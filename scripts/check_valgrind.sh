@@ -16,10 +16,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/scripts/pythons.sh"
 
-command -v valgrind >/dev/null 2>&1 || {
-    echo "installing valgrind"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind >/dev/null
-}
+command -v valgrind >/dev/null 2>&1 || { echo "installing valgrind"; apt_install valgrind; }
 py=${TESSARIL_VALGRIND_PYTHON:-}
 py=${py:-$(python_minor 3.11)}
 [ -n "$py" ] || { echo "no CPython 3.11 found through pyenv" >&2; exit 2; }
