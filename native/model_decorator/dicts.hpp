@@ -81,6 +81,10 @@ inline uint64_t dict_mark(PyObject* d) noexcept {
     return reinterpret_cast<PyDictObject*>(d)->ma_values ? 0 : dict_version(d);
 }
 
+// dict_mark(d), to compare with a nonzero mark taken earlier: a combined
+// table never becomes split again, so the tag alone tells.
+inline uint64_t dict_mark_again(PyObject* d) noexcept { return dict_version(d); }
+
 // Whether the load-time check found the counter advancing by the step.
 extern bool dict_versions_known;
 
@@ -101,6 +105,7 @@ inline bool watched(PyObject* d) noexcept {
     return dict_watch.id >= 0 && (reinterpret_cast<PyDictObject*>(d)->_ma_watcher_tag >> dict_watch.id & 1);
 }
 inline uint64_t dict_mark(PyObject* d) noexcept { return watched(d) ? dict_watch.count : 0; }
+inline uint64_t dict_mark_again(PyObject* d) noexcept { return dict_mark(d); }
 inline uint64_t dict_version(PyObject*) noexcept { return 0; }
 inline uint64_t next_dict_version(uint64_t) noexcept { return 0; }
 // Has our watcher watch the exact dict `d` from now on (for good: other
@@ -108,6 +113,7 @@ inline uint64_t next_dict_version(uint64_t) noexcept { return 0; }
 void watch_dict(PyObject* d) noexcept;
 #else
 inline uint64_t dict_mark(PyObject*) noexcept { return 0; }
+inline uint64_t dict_mark_again(PyObject*) noexcept { return 0; }
 inline uint64_t dict_version(PyObject*) noexcept { return 0; }
 inline uint64_t next_dict_version(uint64_t) noexcept { return 0; }
 inline void watch_dict(PyObject*) noexcept {}

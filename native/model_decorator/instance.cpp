@@ -208,7 +208,7 @@ static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* 
     // free-threaded builds every construction in every thread would
     // otherwise update the count of that one shared dict.
     bool kept = known && native_member_is(t->ctx, field, &FieldObject::metadata, known);
-    if (kept && cache->version && cache->version == dict_mark(known)) {
+    if (kept && cache->version && cache->version == dict_mark_again(known)) {
         // The dict is as a construction found it that noted the rule: an
         // exact dict of str keys, the rule's key where it was.
         RuleCache::Rule rule = cache->rule;
@@ -552,7 +552,7 @@ static inline int positional_basic(PyObject* data, BasicEntry& e, Ref& raw) {
 // the walk ends.  0 or -1.
 static inline int store_walked(PyObject* data, PyObject* name, PyObject* value, PyObject* current,
                                PyObject* own_key, uint64_t& expected, uint64_t& last) {
-    if (dict_mark(data) != expected) {
+    if (dict_mark_again(data) != expected) {
         expected = 0;
         return set_item(data, name, value);
     }
@@ -561,7 +561,7 @@ static inline int store_walked(PyObject* data, PyObject* name, PyObject* value, 
     // the walk noted it, is found at once; the key the dict keeps is the
     // same either way.
     if (PyDict_SetItem(data, own_key ? own_key : name, value) < 0) return -1;
-    uint64_t next = next_dict_version(last), now = dict_mark(data);
+    uint64_t next = next_dict_version(last), now = dict_mark_again(data);
     expected = last = next && now == next ? now : 0;
     return 0;
 }
@@ -588,7 +588,7 @@ static inline int basic_pass(Build& b) {
         }
         PyObject* current = nullptr;  // the walk's value and key, while it holds
         PyObject* own_key = nullptr;
-        if (expected && dict_mark(data) == expected) {
+        if (expected && dict_mark_again(data) == expected) {
             current = walked[i];
             own_key = walked_keys ? walked_keys[i] : nullptr;
             if (!raw && current) {
