@@ -932,6 +932,47 @@ def test_keyword_self_is_refused(call):
     assert str(excinfo.value) == "__init__() got multiple values for keyword argument 'self'"
 
 
+class Name(str):
+    """A keyword name that is a str but not exactly one."""
+
+
+KEYWORD_CALLS = [
+    # id, positional args, keyword args, _data afterwards or the error's message
+    ("all-by-keyword", (), {"z": 3, "x": 1, "y": 2}, {"x": ("x", 1), "y": ("y", 2), "z": ("z", 3)}),
+    ("some-by-keyword", ({"x": 1, "y": 2},), {"z": 3}, {"x": ("x", 1), "y": ("y", 2), "z": ("z", 3)}),
+    ("keyword-over-dict", ({"x": 1, "y": 2, "z": 3},), {"y": 20}, {"x": ("x", 1), "y": ("y", 20), "z": ("z", 3)}),
+    ("one-not-a-field", (), {"x": 1, "y": 2, "z": 3, "w": 0}, UNEXPECTED + "dict_keys(['w'])"),
+    ("str-subclass-name", (), {Name("x"): 1, "y": 2, "z": 3}, {"x": ("x", 1), "y": ("y", 2), "z": ("z", 3)}),
+    ("missing-one", (), {"x": 1, "z": 3}, "Missing key [y] to construct Thing"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, expected", [case[1:] for case in KEYWORD_CALLS],
+                         ids=[case[0] for case in KEYWORD_CALLS])
+def test_keywords_of_a_model_of_basic_fields(args, kwargs, expected):
+    # Casts run in table order whatever the keywords' order; a keyword that is
+    # no field is left over after every pass.
+    calls = Calls()
+    Thing = build(x=Field(cast=calls.cast("x", lambda v: ("x", v))),
+                  y=Field(cast=calls.cast("y", lambda v: ("y", v))),
+                  z=Field(cast=calls.cast("z", lambda v: ("z", v))))
+    if isinstance(expected, str):
+        with pytest.raises(ValueError) as excinfo:
+            Thing(*fresh(args), **kwargs)
+        assert str(excinfo.value) == expected
+        return
+    assert dict(raw(Thing(*fresh(args), **kwargs))) == expected
+    assert [label for label, _ in calls] == ["x", "y", "z"]
+
+
+@pytest.mark.native_only
+def test_keyword_naming_a_field_called_self_is_refused():
+    Thing = build(self=Field(default=0), x=Field(default=0))
+    with pytest.raises(TypeError) as excinfo:
+        Thing(self=1, x=2)
+    assert str(excinfo.value) == "__init__() got multiple values for keyword argument 'self'"
+
+
 def test_keyword_self_refused_before_slots_are_set():
     Thing = build(x=Field(default=0))
     inst = Thing.__new__(Thing)

@@ -46,6 +46,10 @@ struct Build {
     PyObject* kwargs;     // the call's own keyword dict, or null when empty
     bool kwargs_exact;    // every keyword is an exact str
     Walk walk;
+    // Instead of `kwargs`, where every keyword names a distinct basic field
+    // of a model of basic fields only: each field's keyword value (or null),
+    // held by the caller for the whole call (see init_vector).
+    PyObject* const* kw_fields = nullptr;
     // Set by a pass whose field's cast, factory or proxy raised: construct()
     // notes the error (notes.hpp), off the passes' own paths.
     mutable PyObject* failed_field = nullptr;
@@ -581,7 +585,11 @@ static inline int basic_pass(Build& b) {
         BasicEntry& e = t->basic_entries[i];
         Ref raw, live_cast;
         if (live_casts && !(live_cast = table_get(t->casts, e.name))) return -1;
-        if (with_keywords) {
+        if (b.kw_fields) {
+            // What popping it from the keyword dict would give; that dict,
+            // never seen by anything else, would hold no other key.
+            if (PyObject* v = b.kw_fields[i]) raw = Ref::borrow(v);
+        } else if (with_keywords) {
             int r = pop_keyword(b, e.name, raw);
             if (r < 0) return -1;
             if (r && expected) last = dict_version(b.kwargs);  // the pop gave it the newest tag
@@ -622,7 +630,7 @@ static inline int basic_pass(Build& b) {
 }
 
 static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_ssize_t nrest,
-                           PyObject* kwargs, bool kwargs_exact) {
+                           PyObject* kwargs, bool kwargs_exact, PyObject* const* kw_fields = nullptr) {
     Ref data = nrest ? Ref::borrow(rest[0]) : Ref::steal(PyDict_New());
     if (!data || set_storage(self, S._data, data.get(), &t->data_slot) < 0) return nullptr;
     Ref compounds = Ref::steal(PyDict_New());
@@ -632,6 +640,7 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
         return nullptr;
     }
     Build b{t, data.get(), compounds.get(), kwargs, kwargs_exact, Walk{}};
+    b.kw_fields = kw_fields;
 
     // The walk feeds the basic pass only when no other pass runs before it;
     // its values live on the stack, sized to the model (construction may
@@ -752,12 +761,44 @@ static PyObject* init_dict(NativeFunction* f, PyObject* const* args, Py_ssize_t 
     return init_with_kwargs(f, args, nargs, kwargs.get(), exact);
 }
 
+// The keyword values of a call by field, for a model of basic fields only
+// whose names are exact strs, when `self` comes first among the positional
+// arguments and every keyword is an exact str naming a distinct basic field
+// (none named "self"): the basic pass then takes each field's value where
+// it would have popped it from the call's keyword dict, and no keyword is
+// left over.  Nothing but that pass would read the dict, and its lookups
+// of exact strs among exact strs run nothing.  True when `by_field` (room
+// for every basic field) is filled.
+static bool keywords_by_field(Tables* t, PyObject* kwnames, PyObject* const* values, Py_ssize_t nkw,
+                              PyObject** by_field) {
+    if (!t->names_exact || t->n_compound || t->n_multi || nkw > t->n_basic) return false;
+    if (t->name_index.find(S.self) != NameIndex::ABSENT) return false;
+    for (Py_ssize_t i = 0; i < t->n_basic; ++i) by_field[i] = nullptr;
+    for (Py_ssize_t i = 0; i < nkw; ++i) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, i);
+        Py_ssize_t field = PyUnicode_CheckExact(key) ? t->name_index.find(key) : NameIndex::ABSENT;
+        if (field < 0 || by_field[field]) return false;
+        by_field[field] = values[i];
+    }
+    return true;
+}
+
 static PyObject* init_vector(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = TS_NARGS(nargsf);
     if (check_keyword_names(self, kwnames) < 0) return nullptr;
     Ref kwargs;
     bool exact = true;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw && nargs) {
+        PyObject* closure = closure_of(self);
+        if (!closure) return nullptr;
+        Tables* t = as_tables(closure);
+        if (t->n_basic <= 64) {
+            auto** by_field = static_cast<PyObject**>(alloca(sizeof(PyObject*) * (t->n_basic + 1)));
+            if (keywords_by_field(t, kwnames, args + nargs, nkw, by_field))
+                return construct(t, args[0], args + 1, nargs - 1, nullptr, true, by_field);
+        }
+    }
     if (nkw) {
         if (!(kwargs = Ref::steal(PyDict_New()))) return nullptr;
         for (Py_ssize_t i = 0; i < nkw; ++i) {
