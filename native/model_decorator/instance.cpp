@@ -580,19 +580,21 @@ static inline int basic_pass(Build& b) {
     PyObject* const* walked_keys = b.walk.keys;
     uint64_t expected = b.walk.expected, last = b.walk.last;
     // Neither changes during the pass (the keyword dict is the call's own).
-    const bool with_keywords = keywords(b) != nullptr, live_casts = faithful(b);
+    const bool with_keywords = keywords(b) != nullptr || b.kw_fields, live_casts = faithful(b);
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
         BasicEntry& e = t->basic_entries[i];
         Ref raw, live_cast;
         if (live_casts && !(live_cast = table_get(t->casts, e.name))) return -1;
-        if (b.kw_fields) {
-            // What popping it from the keyword dict would give; that dict,
-            // never seen by anything else, would hold no other key.
-            if (PyObject* v = b.kw_fields[i]) raw = Ref::borrow(v);
-        } else if (with_keywords) {
-            int r = pop_keyword(b, e.name, raw);
-            if (r < 0) return -1;
-            if (r && expected) last = dict_version(b.kwargs);  // the pop gave it the newest tag
+        if (with_keywords) {
+            if (b.kw_fields) {
+                // What popping it from the keyword dict would give; that
+                // dict, never seen by anything else, would hold no other key.
+                if (PyObject* v = b.kw_fields[i]) raw = Ref::borrow(v);
+            } else {
+                int r = pop_keyword(b, e.name, raw);
+                if (r < 0) return -1;
+                if (r && expected) last = dict_version(b.kwargs);  // the pop gave it the newest tag
+            }
         }
         PyObject* current = nullptr;  // the walk's value and key, while it holds
         PyObject* own_key = nullptr;
@@ -783,22 +785,32 @@ static bool keywords_by_field(Tables* t, PyObject* kwnames, PyObject* const* val
     return true;
 }
 
+// The construction with keywords by field, when they can be had (see
+// keywords_by_field): true with `result` set; false when the general
+// binding must run.  Out of line: its frame is sized to the model.
+[[gnu::noinline]] static bool construct_by_field(PyObject* f, PyObject* const* args, Py_ssize_t nargs,
+                                                 PyObject* kwnames, Py_ssize_t nkw, PyObject*& result) {
+    PyObject* closure = closure_of(f);
+    if (!closure) {
+        result = nullptr;
+        return true;
+    }
+    Tables* t = as_tables(closure);
+    if (t->n_basic > 64) return false;
+    auto** by_field = static_cast<PyObject**>(alloca(sizeof(PyObject*) * (t->n_basic + 1)));
+    if (!keywords_by_field(t, kwnames, args + nargs, nkw, by_field)) return false;
+    result = construct(t, args[0], args + 1, nargs - 1, nullptr, true, by_field);
+    return true;
+}
+
 static PyObject* init_vector(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Py_ssize_t nargs = TS_NARGS(nargsf);
     if (check_keyword_names(self, kwnames) < 0) return nullptr;
     Ref kwargs;
     bool exact = true;
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    if (nkw && nargs) {
-        PyObject* closure = closure_of(self);
-        if (!closure) return nullptr;
-        Tables* t = as_tables(closure);
-        if (t->n_basic <= 64) {
-            auto** by_field = static_cast<PyObject**>(alloca(sizeof(PyObject*) * (t->n_basic + 1)));
-            if (keywords_by_field(t, kwnames, args + nargs, nkw, by_field))
-                return construct(t, args[0], args + 1, nargs - 1, nullptr, true, by_field);
-        }
-    }
+    PyObject* result;
+    if (nkw && nargs && construct_by_field(self, args, nargs, kwnames, nkw, result)) return result;
     if (nkw) {
         if (!(kwargs = Ref::steal(PyDict_New()))) return nullptr;
         for (Py_ssize_t i = 0; i < nkw; ++i) {
