@@ -1,4 +1,4 @@
-// Model instances: the generated `__init__` and `__eq__`.
+// Model instances: the generated `__init__`.
 //
 // Construction keeps the caller's dict as the value dictionary and rewrites
 // it in place, in three passes over the decoration's tables (compound
@@ -67,9 +67,6 @@ static inline PyObject* keywords(const Build& b) {
     return b.kwargs ? b.kwargs : faithful(b) ? consts.no_keywords : nullptr;
 }
 
-// What fallback_value returns when the field's factory raised (an error, as -1).
-constexpr int FACTORY_FAILED = -2;
-
 // The error paths of a field's own callables: what failed, for the note; -1.
 [[gnu::cold, gnu::noinline]] static int field_failed(const Build& b, PyObject* name, NoteSite site) {
     b.failed_field = name;
@@ -77,9 +74,13 @@ constexpr int FACTORY_FAILED = -2;
     return -1;
 }
 
+// What fallback_value returns when the field's factory raised (an error, as -1).
+constexpr int FACTORY_FAILED = -2;
+
 [[gnu::cold, gnu::noinline]] static int fallback_failed(const Build& b, PyObject* name, int r) {
     return r == FACTORY_FAILED ? field_failed(b, name, NoteSite::factory) : -1;
 }
+
 
 // `key in field.metadata`, reading `metadata` anew: 1, 0 or -1.
 static int metadata_has(Tables* t, PyObject* field, PyObject* key) {
@@ -199,14 +200,14 @@ static int apply_rule(Tables* t, PyObject* name, PyObject* field, PyObject* meta
 // The fallback rules shared by all passes once the keyword and positional
 // rules did not apply.  Sets `raw` and returns 1 when a default or factory
 // gave a value; returns 0 for an absent optional field; -1 on error
-// (including the missing-key error).  `before_value` runs right before the
+// (including the missing-key error), FACTORY_FAILED when the factory raised.  `before_value` runs right before the
 // value is fetched, after the rule's condition: it reads the callables of
 // compound and multi-fields (`reads` says whether there is one).  `known` is
 // the metadata the tables kept for the field (or null), `cache` what the
 // field's earlier constructions noted of it.
 template <typename BeforeValue>
-static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* known, RuleCache* cache, Ref& raw,
-                          BeforeValue before_value, bool reads) {
+static int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* known, RuleCache* cache,
+                          Ref& raw, BeforeValue before_value, bool reads) {
     // While the declaration still holds the dict the tables kept, that dict
     // is used without taking a reference to it (the tables own it): on
     // free-threaded builds every construction in every thread would
@@ -291,13 +292,19 @@ static int pop_keyword(const Build& b, PyObject* name, Ref& raw) {
     return raw ? 1 : -1;
 }
 
-// The shortcut's walk (see the top of this file): 1 when every key of the
-// exact dict `data` is an exact str among the field names, with
+// What a walk of the positional dict found out about its keys: all of them
+// are field names (the general key check is not needed), some are not
+// (it decides, and raises), or the walk could not read them (the next walk,
+// or the general check, decides).  Walks raise nothing.
+enum class KeyWalk { all_names, other_keys, unread };
+
+// The shortcut's walk (see the top of this file): all_names when every key
+// of the exact dict `data` is an exact str among the field names, with
 // `walk->values` (if given) holding each basic field's value or null and
-// `walk->expected` the tag they hold for; 0 when the general key check
+// `walk->expected` the tag they hold for; unread when the general key check
 // must run.
-static int scan_keys(Tables* t, PyObject* data, Walk* walk) {
-    if (!t->names_exact || !PyDict_CheckExact(data)) return 0;
+static KeyWalk scan_keys(Tables* t, PyObject* data, Walk* walk) {
+    if (!t->names_exact || !PyDict_CheckExact(data)) return KeyWalk::unread;
     PyObject** found = walk ? walk->values : nullptr;
     if (found)
         for (Py_ssize_t i = 0; i < t->n_basic; ++i) found[i] = nullptr;
@@ -317,22 +324,22 @@ static int scan_keys(Tables* t, PyObject* data, Walk* walk) {
     }
     TS_END_CRITICAL_SECTION();
     if (walk && all_known && before && dict_mark(data) == before) walk->expected = before;
-    return all_known;
+    return all_known ? KeyWalk::all_names : KeyWalk::unread;
 }
 
 #ifdef TS_DICT_DIRECT
 // The walk on the dict's own table (dicts.hpp), for a model of basic fields
 // only: each field looked up by its cached hash and hint, which also notes
 // the dict's own key object; all keys are field names exactly when every
-// key was found.  1 when they are (the walk then holds), 0 when not all keys
-// were found (the general key check decides), -1 when the table is not one
-// str_lookup reads (scan_keys decides).  Loads and comparisons only.  The
+// key was found: all_names (the walk then holds), other_keys when not all
+// keys were found, unread when the table is not one str_lookup reads
+// (scan_keys decides).  Loads and comparisons only.  The
 // values and keys are noted only where the walk has room for them (its tag
 // then vouches for them); the hints it leaves serve the basic pass anyway.
-static int walk_direct(Tables* t, PyObject* data, Walk* walk) {
-    if (!t->names_exact || !PyDict_CheckExact(data)) return -1;
+static KeyWalk walk_direct(Tables* t, PyObject* data, Walk* walk) {
+    if (!t->names_exact || !PyDict_CheckExact(data)) return KeyWalk::unread;
     const dict_table::Head* table = dict_table::str_table(data);  // the same for the whole walk
-    if (!table) return -1;
+    if (!table) return KeyWalk::unread;
     uint64_t before = walk->values ? dict_mark(data) : 0;
     Py_ssize_t found = 0;
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
@@ -340,7 +347,7 @@ static int walk_direct(Tables* t, PyObject* data, Walk* walk) {
         Found how;
         PyObject* key = nullptr;
         PyObject* v = str_lookup_in(table, e.key, e.hint, how, &key);
-        if (how == Found::unknown) return -1;
+        if (how == Found::unknown) return KeyWalk::unread;
         TS_ASSERT(lookup_is_right(data, e.name, v, how));
         if (walk->values) {
             walk->values[i] = v;
@@ -348,9 +355,9 @@ static int walk_direct(Tables* t, PyObject* data, Walk* walk) {
         }
         found += v != nullptr;
     }
-    if (found != PyDict_GET_SIZE(data)) return 0;
+    if (found != PyDict_GET_SIZE(data)) return KeyWalk::other_keys;
     if (before && dict_mark(data) == before) walk->expected = before;
-    return 1;
+    return KeyWalk::all_names;
 }
 #endif
 
@@ -655,16 +662,16 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
         // The compound dictionary was the last dict made or changed.
         b.walk.last = dict_version(b.compounds);
     }
-    int walked = -1;
+    KeyWalk walked = KeyWalk::unread;
 #ifdef TS_DICT_DIRECT
     if (basic_only) {
         if (b.walk.values) b.walk.keys = b.walk.values + t->n_basic + 1;
         walked = walk_direct(t, b.data, &b.walk);
-        if (walked < 0) b.walk.keys = nullptr;
+        if (walked == KeyWalk::unread) b.walk.keys = nullptr;
     }
 #endif
-    if (walked < 0) walked = scan_keys(t, b.data, b.walk.values ? &b.walk : nullptr);
-    if (!walked) {
+    if (walked == KeyWalk::unread) walked = scan_keys(t, b.data, b.walk.values ? &b.walk : nullptr);
+    if (walked != KeyWalk::all_names) {
         b.walk.expected = 0;
         if (check_keys(t, b.data) < 0) return nullptr;
     }
@@ -826,59 +833,6 @@ Ref make_model_init(Tables* t) {
     FunctionInit init{guarded<init_vector>, S.__init__, S.qn_model_init, reinterpret_cast<PyObject*>(t),
                       nullptr, nullptr, guarded_dict<init_dict>};
     init.text_signature = "(self, *args, **kwargs)";
-    return make_function(t->ctx, init);
-}
-
-// ----------------------------------------------------------------- equality
-
-static PyObject* eq_impl(PyObject* fn, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    PyObject* a[2];
-    PyObject* const names[2] = {S.self, S.other};
-    if (parse_fixed(fn, args, TS_NARGS(nargsf), kwnames, names, 2, a) < 0) return nullptr;
-    PyObject *self = a[0], *other = a[1];
-    PyObject* closure = closure_of(fn);
-    if (!closure) return nullptr;
-    Tables* t = as_tables(closure);
-    PyObject* print = as_function(fn)->ctx->print;
-
-    if (PyDict_Check(other)) {
-        Ref klass = getattr(self, S.__class__);
-        if (!klass) return nullptr;
-        Ref copy = PyDict_CheckExact(other) ? Ref::steal(PyDict_Copy(other))
-                                            : call1(reinterpret_cast<PyObject*>(&PyDict_Type), other);
-        if (!copy) return nullptr;
-        Ref built = Ref::steal(PyObject_Call(klass.get(), consts.empty_tuple, copy.get()));
-        if (!built) return nullptr;
-        return PyObject_RichCompare(self, built.get(), Py_EQ);
-    }
-
-    Ref it = Ref::steal(PyObject_GetIter(t->fields));
-    if (!it) return nullptr;
-    while (Ref name = Ref::steal(PyIter_Next(it.get()))) {
-        {
-            Ref mine = getattr(self, name.get());
-            if (!mine) return nullptr;
-            Ref theirs = getattr(other, name.get());
-            if (!theirs || !call3(print, name.get(), mine.get(), theirs.get())) return nullptr;
-        }
-        Ref mine = getattr(self, name.get());
-        if (!mine) return nullptr;
-        Ref theirs = getattr(other, name.get());
-        if (!theirs) return nullptr;
-        Ref differs = Ref::steal(PyObject_RichCompare(mine.get(), theirs.get(), Py_NE));
-        if (!differs) return nullptr;
-        int r = PyObject_IsTrue(differs.get());
-        if (r < 0) return nullptr;
-        if (!call1(print, r ? S.false_ : S.true_)) return nullptr;
-        if (r) Py_RETURN_FALSE;
-    }
-    if (PyErr_Occurred()) return nullptr;
-    Py_RETURN_TRUE;
-}
-
-Ref make_model_eq(Tables* t) {
-    FunctionInit init{guarded<eq_impl>, S.__eq__, S.qn_model_eq, reinterpret_cast<PyObject*>(t)};
-    init.text_signature = "(self, other)";
     return make_function(t->ctx, init);
 }
 
