@@ -279,6 +279,10 @@ TS_ALWAYS_INLINE inline PyObject* str_lookup_in(const dict_table::Head* h, const
     using namespace dict_table;
     how = Found::unknown;
     if (key.hash == -1) return nullptr;
+    if (h->nentries == 0) {  // no entry was ever used: every index is empty
+        how = Found::absent;
+        return nullptr;
+    }
     if (static_cast<size_t>(hint) < static_cast<size_t>(h->nentries)) {
         const Entry& e = entries_of(h)[hint];
         // The key object itself (an interned name) is the common hit.
@@ -288,10 +292,6 @@ TS_ALWAYS_INLINE inline PyObject* str_lookup_in(const dict_table::Head* h, const
             if (entry_key) *entry_key = e.key;
             return e.value;
         }
-    }
-    if (h->nentries == 0) {  // no entry was ever used: every index is empty
-        how = Found::absent;
-        return nullptr;
     }
     return str_probe(h, key, hint, how, entry_key);
 }

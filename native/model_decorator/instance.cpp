@@ -336,11 +336,12 @@ static KeyWalk scan_keys(Tables* t, PyObject* data, Walk* walk) {
 // (scan_keys decides).  Loads and comparisons only.  The
 // values and keys are noted only where the walk has room for them (its tag
 // then vouches for them); the hints it leaves serve the basic pass anyway.
+template <bool Note>
 static KeyWalk walk_direct(Tables* t, PyObject* data, Walk* walk) {
     if (!t->names_exact || !PyDict_CheckExact(data)) return KeyWalk::unread;
     const dict_table::Head* table = dict_table::str_table(data);  // the same for the whole walk
     if (!table) return KeyWalk::unread;
-    uint64_t before = walk->values ? dict_mark(data) : 0;
+    uint64_t before = Note ? dict_mark(data) : 0;
     Py_ssize_t found = 0;
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
         BasicEntry& e = t->basic_entries[i];
@@ -349,7 +350,7 @@ static KeyWalk walk_direct(Tables* t, PyObject* data, Walk* walk) {
         PyObject* v = str_lookup_in(table, e.key, e.hint, how, &key);
         if (how == Found::unknown) return KeyWalk::unread;
         TS_ASSERT(lookup_is_right(data, e.name, v, how));
-        if (walk->values) {
+        if (Note) {
             walk->values[i] = v;
             walk->keys[i] = key;
         }
@@ -665,8 +666,12 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
     KeyWalk walked = KeyWalk::unread;
 #ifdef TS_DICT_DIRECT
     if (basic_only) {
-        if (b.walk.values) b.walk.keys = b.walk.values + t->n_basic + 1;
-        walked = walk_direct(t, b.data, &b.walk);
+        if (b.walk.values) {
+            b.walk.keys = b.walk.values + t->n_basic + 1;
+            walked = walk_direct<true>(t, b.data, &b.walk);
+        } else {
+            walked = walk_direct<false>(t, b.data, &b.walk);
+        }
         if (walked == KeyWalk::unread) b.walk.keys = nullptr;
     }
 #endif
