@@ -128,7 +128,7 @@ def reported(tmp_path_factory):
     return found, output
 
 
-@pytest.mark.parametrize("name, source", [("good.py", GOOD), ("bad.py", BAD)])
+@pytest.mark.parametrize("name, source", [("good.py", GOOD), ("bad.py", BAD)], ids=["good", "bad"])
 def test_reports_exactly_the_marked_lines(reported, name, source):
     found, output = reported
     assert "INTERNAL ERROR" not in output and "Traceback" not in output, output

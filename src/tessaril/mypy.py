@@ -41,7 +41,7 @@ from mypy.plugin import ClassDefContext, FunctionContext, Plugin
 from mypy.plugins.common import add_method_to_class, deserialize_and_fixup_type
 from mypy.typeops import make_simplified_union
 from mypy.types import (
-    AnyType, CallableType, Instance, NoneType, Overloaded, Type, TypeOfAny, get_proper_type,
+    AnyType, CallableType, Instance, NoneType, Overloaded, Type, TypeOfAny, UnionType, get_proper_type,
 )
 
 DECORATORS = frozenset(("tessaril.model", "tessaril._model.model", "tessaril.model_decorator.model"))
@@ -179,7 +179,9 @@ def _declared(call: CallExpr, kind: str) -> Optional[List[Dict[str, Any]]]:
         return None
     optional = _optional(call)
     if optional:
-        typ = make_simplified_union([typ, NoneType()])
+        # Not simplified: mypy 1.4's semantic analysis simplifies without strict
+        # optional, dropping the None.
+        typ = UnionType.make_union([typ, NoneType()])
     required = not (optional or factory is not None or _argument(call, "default", None) is not None
                     or kind == MULTI_FIELD)
     entries = [{"type": typ, "required": required}]
