@@ -379,38 +379,62 @@ def goals(data):
     return out
 
 
-def chart(data, path):
-    """Write a PNG of every implementation's time per operation in each timed workload."""
+CHART_PEERS = ("dataclasses", "attrs", "pydantic", "msgspec")
+
+
+def chart_ratios(data, peers=CHART_PEERS):
+    """[(workload label, {peer: peer's median / tessaril's median})] of the timed workloads
+    of one result file, rows where tessaril or the peer did not run left out; both medians
+    come from the same run, so each ratio compares the same work on one machine."""
+    out = []
+    for workload in data["workloads"]:
+        if workload["unit"] == "B":
+            continue
+        lib = _median(next((r for r in workload["rows"] if r["name"] == LIBRARY), None))
+        if not lib:
+            continue
+        ratios = {}
+        for peer in peers:
+            other = _median(next((r for r in workload["rows"] if r["name"] == peer), None))
+            if other:
+                ratios[peer] = other / lib
+        if ratios:
+            skipped = " \u2020" if "skipped" in (workload.get("casts") or "") else ""
+            out.append(("(%s) %s%s" % (workload["number"], workload["short"], skipped), ratios))
+    return out
+
+
+def chart(data, path, peers=CHART_PEERS):
+    """Write a PNG of each peer's time per operation divided by tessaril's, per timed
+    workload, each bar drawn from 1: right of it the peer takes longer, left of it
+    tessaril does."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except Exception as error:
         return "chart skipped: matplotlib not importable (%s)" % error
-    workloads = [w for w in data["workloads"] if w["unit"] != "B"]
-    names = [n for n in data["header"]["requested"]]
-    fig, ax = plt.subplots(figsize=(9, 1.5 + 0.16 * len(workloads) * max(1, len(names))))
-    height = 0.8 / max(1, len(names))
-    labels = []
-    labelled = set()
-    for wi, workload in enumerate(workloads):
-        skipped = " (casts skipped)" if "skipped" in (workload.get("casts") or "") else ""
-        labels.append("(%s) %s%s" % (workload["number"], workload["short"], skipped))
-        for ni, name in enumerate(names):
-            row = next((r for r in workload["rows"] if r["name"] == name), None)
-            result = row.get("result") if row and row.get("status") == "ok" else None
-            if result:
-                ax.barh(wi + ni * height, result["median_ns"], height, color="C%d" % ni,
-                        label=None if name in labelled else name)
-                labelled.add(name)
-    ax.legend(loc="lower right", fontsize=8)
-    ax.set_yticks([i + 0.4 - height / 2 for i in range(len(workloads))])
-    ax.set_yticklabels(labels, fontsize=8)
-    ax.invert_yaxis()
+    rows = chart_ratios(data, peers)
+    if not rows:
+        return "chart skipped: no workload with tessaril and a peer"
+    fig, ax = plt.subplots(figsize=(9, 1.6 + 0.42 * len(rows)))
+    height = 0.8 / len(peers)
+    for pi, peer in enumerate(peers):
+        ys = [ri + pi * height for ri, (_, ratios) in enumerate(rows) if peer in ratios]
+        xs = [ratios[peer] for _, ratios in rows if peer in ratios]
+        if xs:
+            ax.barh(ys, [x - 1.0 for x in xs], height, left=1.0, color="C%d" % pi, label=peer)
+    ax.axvline(1.0, color="black", linewidth=1)
     ax.set_xscale("log")
-    ax.set_xlabel("median time per operation, ns (log scale; shorter is faster)")
-    ax.set_title("tessaril and its peers, CPython %s (tree %s)" % (
-        data["header"]["python"]["version"], data["header"].get("tree", "?")))
+    ax.set_yticks([ri + 0.4 - height / 2 for ri in range(len(rows))])
+    ax.set_yticklabels([label for label, _ in rows], fontsize=8)
+    ax.invert_yaxis()
+    ax.xaxis.set_major_formatter(matplotlib.ticker.FuncFormatter(lambda x, _: "%gx" % x))
+    ax.set_xlabel("peer's median time / tessaril's (log scale): right of 1, tessaril is faster")
+    ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.06 - 0.5 / len(rows)), ncol=len(peers), fontsize=8)
+    header = data["header"]
+    ax.set_title("Time against tessaril's, CPython %s (tree %s); \u2020 tessaril skips casts of values "
+                 "already cast" % (header["python"]["version"], header.get("tree", "?")), fontsize=9)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)

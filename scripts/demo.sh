@@ -4,7 +4,7 @@
 # iso-codes package.  Run as root on Debian, it first installs with apt-get
 # what is missing (iso-codes; for the system python3 also the venv module,
 # headers and compiler); without iso-codes the example uses its own sample.
-# The interpreter is pyenv's 3.11 when there is one, else python3.
+# The interpreter is the newest CPython 3.7+ that pyenv has, else python3.
 # Arguments are passed on to the example, e.g. `scripts/demo.sh --data DIR`.
 # The virtual environment is kept in ~/.cache/tessaril/venvs/demo
 # (TESSARIL_DEMO_VENV chooses another); the package is built from a copy of
@@ -16,11 +16,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 cache=${TESSARIL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaril}
 venv=${TESSARIL_DEMO_VENV:-$cache/venvs/demo}
 
-python=
-root=$(pyenv root 2>/dev/null) || root=$HOME/.pyenv
-for candidate in "$root"/versions/3.11*/bin/python; do
-    if [ -x "$candidate" ]; then python=$candidate; fi
-done
+python=$(newest_python)
 
 # What a fresh Debian machine may lack: the tables, and for the system
 # python3 the venv module, the C headers and a C++ compiler for the build.
