@@ -12,6 +12,7 @@
 
 #include "module_shell.hpp"
 #include "threads.hpp"
+#include "unpack.hpp"
 
 #include <structmember.h>
 
@@ -403,67 +404,6 @@ int proxy_init(PyObject* self, PyObject* args, PyObject* kwds) {
                        : Ref::steal(PyDict_New());
     if (!fields) return -1;
     return PyObject_SetAttr(self, T.fields, fields.get());
-}
-
-// The interpreter's text for more than two items; `size` is the count of an
-// exact tuple, list or dict (which 3.14+ name), else -1.
-void raise_too_many(Py_ssize_t size) {
-#ifdef TS_UNPACK_TELLS_SIZE
-    if (size > 2) {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", size);
-        return;
-    }
-#endif
-    (void)size;
-    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-}
-
-// `key, decl = item`, with the interpreter's messages.
-int unpack_pair(PyObject* item, Ref& first, Ref& second) {
-    if (PyTuple_CheckExact(item) || PyList_CheckExact(item)) {
-        Py_ssize_t n;
-        // Another thread may change a list meanwhile (free-threaded builds).
-        TS_BEGIN_CRITICAL_SECTION(item);
-        n = PySequence_Fast_GET_SIZE(item);
-        if (n == 2) {
-            first = Ref::borrow(PySequence_Fast_GET_ITEM(item, 0));
-            second = Ref::borrow(PySequence_Fast_GET_ITEM(item, 1));
-        }
-        TS_END_CRITICAL_SECTION();
-        if (n == 2) return 0;
-        if (n < 2)
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
-        else
-            raise_too_many(n);
-        return -1;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(item));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(item)->tp_iter && !PySequence_Check(item)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item)->tp_name);
-        }
-        return -1;
-    }
-    Ref got[2];
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        got[i] = Ref::steal(PyIter_Next(it.get()));
-        if (!got[i]) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", i);
-            return -1;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) {
-        // The size once the items are drawn, as the interpreter reads it.
-        raise_too_many(PyDict_CheckExact(item) ? PyDict_Size(item) : -1);
-        return -1;
-    }
-    if (PyErr_Occurred()) return -1;
-    first = got[0];
-    second = got[1];
-    return 0;
 }
 
 // flat_fields(prefix): {"<prefix>_<key>": declaration for key, declaration

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "dicts.hpp"
+#include "unpack.hpp"
 #include "state.hpp"
 
 #include <cstring>
@@ -78,10 +79,9 @@ inline Ref table_get(PyObject* table, PyObject* name) {
 // messages of the module's unpacking (those of a compound cast's result).
 [[nodiscard]] int unpack2(PyObject* obj, Ref& first, Ref& second);
 
-// The same unpacking with the interpreter's own messages, as `a, b = obj`
-// gives them: for the items the decorator reads from a namespace's or a
-// flat_fields result's items(), which the ordinary reading unpacks so.
-[[nodiscard]] int unpack_pair(PyObject* obj, Ref& first, Ref& second);
+// The same unpacking with the interpreter's own messages (unpack_pair,
+// shared/unpack.hpp): for the items the decorator reads from a namespace's
+// or a flat_fields result's items(), which the ordinary reading unpacks so.
 
 // Joins text pieces, each formatted as format(piece, "") would.  Every
 // piece must be a live object.
