@@ -5,9 +5,12 @@
 // The module keeps no per-module state: everything its functions need (the
 // namespace for call-time lookups of globals, the builtins bound at load)
 // is reached through the Context object each function holds.
+#include "dicts.hpp"
 #include "engine.hpp"
 #include "module_shell.hpp"
 #include "plant.hpp"
+#include "recursion.hpp"
+#include "type_slots.hpp"
 
 namespace tessaril {
 
@@ -156,9 +159,23 @@ static Ref module_function(Context* ctx, vectorcallfunc impl, PyObject* name, Py
     return make_function(ctx, init);
 }
 
+// The native types and the load-time probes of the interpreter (its
+// recursion limits, generic class slots, dict layouts and watcher), once per
+// process: 0, or -1 with an exception set (a later load tries again).
+static int ready_types() {
+    static bool done = false;
+    if (done) return 0;
+    init_recursion();
+    if (init_function_types() < 0 || init_tables_type() < 0 || init_accessor_types() < 0 || init_slots() < 0 ||
+        init_dicts() < 0)
+        return -1;
+    done = true;
+    return 0;
+}
+
 static int module_exec(PyObject* module) noexcept {
     return catching([&]() -> int {
-        if (init_state() < 0) return -1;
+        if (init_state() < 0 || ready_types() < 0) return -1;
         PyObject* globals = PyModule_GetDict(module);
         PyObject* builtins = PyEval_GetBuiltins();
         if (!globals || !builtins) return -1;

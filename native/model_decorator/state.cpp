@@ -1,14 +1,6 @@
 // The process-wide state (see state.hpp), made once.
 #include "state.hpp"
 
-#include "dicts.hpp"
-#include "engine.hpp"
-#include "recursion.hpp"
-#include "type_slots.hpp"
-
-#include <initializer_list>
-#include <utility>
-
 namespace tessaril {
 
 Names S;
@@ -34,10 +26,7 @@ static int init_constants() {
 int init_state() {
     static bool done = false;
     if (done) return 0;
-    init_recursion();
-    if (init_names() < 0 || init_constants() < 0 || init_function_types() < 0 || init_tables_type() < 0 ||
-        init_accessor_types() < 0 || init_slots() < 0 || init_dicts() < 0)
-        return -1;
+    if (init_names() < 0 || init_constants() < 0) return -1;
     done = true;
     return 0;
 }

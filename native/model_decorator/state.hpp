@@ -6,11 +6,12 @@
 //   constants  immutable objects made once (the empty tuple of bases, the
 //              keyword-name tuple of `flat_fields(prefix=...)`).
 //   generic    the interpreter's generic slot functions, read off a probe
-//              class, which the native slots of type_slots.cpp fall back to.
-//   types      the native types (context, function, tables, field state,
-//              dispatch), readied once.
+//              class by type_slots.cpp, which its native slots fall back to.
 //
-// None of it changes after init_state() succeeds, and none of it belongs to
+// The native types (context, function, tables, field state, dispatch) and
+// the load-time probes of the interpreter are readied by the module's exec
+// (module.cpp), which makes this state first.  None of it changes after
+// init_state() succeeds, and none of it belongs to
 // one interpreter: the module refuses to load anywhere but in the main
 // interpreter (module.cpp), so every object here lives as long as the
 // process.  What is per load (the module's namespace, the builtins bound at
@@ -151,8 +152,8 @@ struct GenericSlots {
 extern GenericSlots generic;
 
 
-// Makes everything above, once per process: 0, or -1 with an exception set
-// (a later load tries again).
+// Makes the names and constants above, once per process: 0, or -1 with an
+// exception set (a later load tries again).
 [[nodiscard]] int init_state();
 
 }  // namespace tessaril
