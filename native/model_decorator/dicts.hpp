@@ -199,7 +199,7 @@ TS_ALWAYS_INLINE inline bool same_str(PyObject* k, const StrKey& sk, Py_hash_t k
             if (a[i] != b[i]) return false;
         return true;
     }
-#if PY_VERSION_HEX < 0x030C0000
+#ifdef TS_UNICODE_MAY_BE_UNREADY
     if (!PyUnicode_IS_READY(k)) return false;
 #endif
     Py_ssize_t n = PyUnicode_GET_LENGTH(k);
