@@ -1,11 +1,12 @@
 // The interpreter's recursion accounting around native entries that can be
 // re-entered without passing through interpreter-level code, so that
 // recursion through native code alone ends in RecursionError, not in a
-// crash.  From 3.12 the interpreter stops C recursion at a fixed count that
-// assumes small frames and an 8 MiB stack; a cycle through our entries uses
-// about a kilobyte, so each entry counts twice there (TS_RECURSION_WEIGHT),
-// and also checks the room left on the thread's own stack (threads may be
-// given far less).
+// crash.  3.12 and 3.13 stop C recursion at a fixed count that assumes
+// small frames and an 8 MiB stack; a cycle through our entries uses about a
+// kilobyte, so each entry counts twice there (TS_RECURSION_WEIGHT).  3.14+
+// check the real stack instead and count nothing.  From 3.12 every entry
+// also checks the room left on the thread's own stack (threads may be given
+// far less).
 #pragma once
 
 #include "compat.hpp"
@@ -29,7 +30,7 @@ inline char* stack_floor(char* here) noexcept {
 }
 #endif
 
-// Finds the main thread's stack, once per process (state.cpp).
+// Finds the main thread's stack, once per process (the module's exec).
 void init_recursion() noexcept;
 
 class RecursionGuard {

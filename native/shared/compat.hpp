@@ -216,8 +216,10 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 
 // ---- recursion
 
-// From 3.12 the interpreter stops C recursion at a fixed count (not at the
-// Python limit) that assumes small frames and an 8 MiB stack (recursion.hpp).
+// 3.12 and 3.13 stop C recursion at a fixed count (not at the Python limit)
+// that assumes small frames and an 8 MiB stack (recursion.hpp); 3.14+ check
+// the stack itself, where the weight does no harm.  Our own check of the
+// thread's stack runs from 3.12 on.
 #if PY_VERSION_HEX >= 0x030C0000
 #define TS_RECURSION_WEIGHT 2
 #define TS_STACK_CHECK 1
