@@ -147,12 +147,10 @@ def _decorate(cls, metadata, stacklevel):
 
 
 def _frozen_choice(cls, bases, asked):
-    """Whether the model is frozen: as asked, or as its model bases are; a mix is refused
-    (a frozen model's instances would be a mutable base's, or the other way round)."""
-    kinds = {any(klass in _frozen for klass in base.__mro__) for base in bases}
-    if len(kinds) > 1:
-        raise TypeError("cannot derive model %s from both frozen and non-frozen models" % cls.__qualname__)
-    inherited = kinds.pop() if kinds else None
+    """Whether the model is frozen: as asked, or as its model bases are (which share a
+    root, as their storage slots must); asking otherwise than they are is refused: the
+    derived model's instances are the bases' instances too."""
+    inherited = any(klass in _frozen for base in bases for klass in base.__mro__) if bases else None
     if asked is None:
         return bool(inherited)
     asked = bool(asked)
