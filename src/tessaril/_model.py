@@ -20,7 +20,8 @@ the class, wherever its body does not define the same thing itself:
 * notes on the errors of casts, factories and proxies naming the model and the field.
 
 All of it works on subclasses of the class too, at any depth, their own ``__dict__`` and
-``__slots__`` included.  At decoration, declaration mistakes that would otherwise pass
+``__slots__`` included.  A decorated class with model bases gets their fields and derives
+from them; ``frozen=True`` refuses assignment to fields and hashes by their values.  At decoration, declaration mistakes that would otherwise pass
 silently give a ``DeclarationWarning``.  Nothing here runs while an instance is built,
 read or assigned.
 """
