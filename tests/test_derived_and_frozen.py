@@ -255,3 +255,33 @@ def test_subclasses_naming_the_storage_slots_copy_pickle_and_replace(cls, how):
     assert other.name == ("PIER" if how == "replace" else "QUAY")
     assert getattr(other, "tag", None) == getattr(obj, "tag", None)
     assert raw(other) is not raw(obj)
+
+
+# --- zero-argument super() in the body --------------------------------------------------
+
+@model
+class Greeting:
+    text = Field(str)
+
+    @property
+    def shout(self):
+        return "%d:%s" % (type(self).__mro__.index(__class__), self.text.upper())
+
+
+@model
+class Farewell(Greeting):
+    def __repr__(self):
+        return "<" + super().__repr__() + ">"
+
+    @property
+    def shout(self):
+        return "farewell " + super().shout
+
+
+@pytest.mark.parametrize("cls, shout, shown", [
+    (Greeting, "0:HI", "Greeting(text='hi')"),
+    (Farewell, "farewell 1:HI", "<Farewell(text='hi')>"),
+], ids=["model", "derived"])
+def test_super_and_class_in_body_methods_name_the_model_class(cls, shout, shown):
+    obj = cls(text="hi")
+    assert (obj.shout, repr(obj)) == (shout, shown)

@@ -328,7 +328,27 @@ def _finish(made, cls, frozen=False):
         if name not in own:
             setattr(made, name, added[name])
     setattr(made, _NOTES_MARKER, True)
+    _rebind_class_cells(made, cls)
     _made.add(made)
+
+
+def _rebind_class_cells(made, cls):
+    """Zero-argument ``super()`` and ``__class__`` in the body's methods name the class
+    the body made, of which no instance exists: they name the model class instead."""
+    for value in list(made.__dict__.values()):
+        functions = [getattr(value, "__func__", value)]
+        if isinstance(value, property):
+            functions = [value.fget, value.fset, value.fdel]
+        for function in functions:
+            code = getattr(function, "__code__", None)
+            if code is None or "__class__" not in code.co_freevars:
+                continue
+            cell = function.__closure__[code.co_freevars.index("__class__")]
+            try:
+                if cell.cell_contents is cls:
+                    cell.cell_contents = made
+            except ValueError:
+                pass  # an empty cell
 
 
 def _freeze(made, fields):
