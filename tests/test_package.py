@@ -126,7 +126,7 @@ def test_what_the_class_body_defines_is_kept():
 
 
 @pytest.mark.parametrize("name", ["model", "replace", "model_fields", "model_fields_flat", "raw", "dumps",
-                                  "traced_eq", "DeclarationWarning"])
+                                  "traced_eq", "DeclarationWarning", "FrozenInstanceError"])
 def test_package_functions_are_documented(name):
     assert getattr(tessaril, name).__doc__
 

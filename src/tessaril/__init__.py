@@ -25,6 +25,7 @@ _EXPORTS = {
     "dumps": "_model",
     "traced_eq": "_model",
     "DeclarationWarning": "_model",
+    "FrozenInstanceError": "_model",
     "Field": "fields.bases",
     "ProxyField": "fields.bases",
     "MultiField": "fields.bases",

@@ -16,6 +16,7 @@ from ._model import (
     replace as replace,
     traced_eq as traced_eq,
     DeclarationWarning as DeclarationWarning,
+    FrozenInstanceError as FrozenInstanceError,
 )
 from .fields.bases import Field as Field, MultiField as MultiField, ProxyField as ProxyField
 
@@ -41,6 +42,7 @@ __all__ = [
     "dumps",
     "traced_eq",
     "DeclarationWarning",
+    "FrozenInstanceError",
     "Field",
     "ProxyField",
     "MultiField",

@@ -20,13 +20,15 @@ the class, wherever its body does not define the same thing itself:
 * notes on the errors of casts, factories and proxies naming the model and the field.
 
 All of it works on subclasses of the class too, at any depth, their own ``__dict__`` and
-``__slots__`` included.  At decoration, declaration mistakes that would otherwise pass
+``__slots__`` included.  A decorated class with model bases gets their fields and derives
+from them; ``frozen=True`` refuses assignment to fields and hashes by their values.  At decoration, declaration mistakes that would otherwise pass
 silently give a ``DeclarationWarning``.  Nothing here runs while an instance is built,
 read or assigned.
 """
 
 import copy as _copy
 import copyreg as _copyreg
+import functools as _functools
 import inspect as _inspect
 import json as _json
 import reprlib as _reprlib
@@ -45,7 +47,7 @@ from .fields.bases import Field as _Field
 from .fields.bases import MultiField as _MultiField
 
 __all__ = ["model", "replace", "model_fields", "model_fields_flat", "raw", "dumps", "traced_eq",
-           "DeclarationWarning"]
+           "DeclarationWarning", "FrozenInstanceError"]
 
 _ADDED = ("__reduce_ex__", "__setstate__", "__copy__", "__deepcopy__", "__replace__", "__repr__",
           "__eq__", "__signature__")
@@ -56,13 +58,38 @@ _NOTES_MARKER = "__tessaril_notes__"
 
 # The classes this module finished, for the functions that take any instance.
 _made = _weakref.WeakSet()
+# Of each, its field declarations as they were before the engine set them up (the engine
+# names them, gives them the model's metadata and wraps optional casts): what a derived
+# model copies, so that neither model's declarations are the other's.
+_pristine = _weakref.WeakKeyDictionary()
+# The finished classes that refuse assignment to their fields.
+_frozen = _weakref.WeakSet()
+
+# Options of dataclasses that tessaril.model does not have: kept as model metadata, they
+# would do nothing.  What to do instead, for the warning.
+_FOREIGN_OPTIONS = {
+    "order": "define __lt__ and the others in the class body",
+    "slots": "instances store their values in slots already",
+    "kw_only": "fields are keyword arguments (or keys of the dict) already",
+    "eq": "== compares field by field; define __eq__ in the class body to change it",
+    "init": "the constructor is always generated; define __init__ in the class body to replace it",
+    "unsafe_hash": "frozen=True hashes by field values, or define __hash__ in the class body",
+    "match_args": "match by keyword patterns (case M(x=...))",
+    "weakref_slot": "subclass the model to have a __weakref__",
+}
 
 
 class DeclarationWarning(UserWarning):
     """A class body that ``tessaril.model`` decorates declares something that does
     nothing: an annotation without a declaration, a declaration class that was not
     called, a metadata key that looks like a misspelt ``default``, ``factory`` or
-    ``optional``."""
+    ``optional``; or the decorator is given an option of dataclasses that it does not
+    have (``order``, ``slots``, ``kw_only``, ``eq``, ``init``, ``unsafe_hash``...)."""
+
+
+class FrozenInstanceError(AttributeError):
+    """An assignment to (or deletion of) a field of an instance of a model made with
+    ``frozen=True``; ``name`` is the field's."""
 
 
 def model(cls=None, **metadata):
@@ -83,6 +110,12 @@ def model(cls=None, **metadata):
     errors of casts, factories and proxies get a note naming the model and the field.
     Declaration mistakes give a ``DeclarationWarning``.  ``tessaril.model_decorator.model``
     is the same decorator without these additions.
+
+    A class whose bases include model classes gets their fields first (in method
+    resolution order, a name the body declares again taking the base's place) and the
+    result derives from those bases.  ``frozen=True`` (not metadata) makes instances
+    refuse assignment to their fields (``FrozenInstanceError``) and hash by field values;
+    a model derived from frozen models is frozen.
     """
     if cls is None:
         def capture(cls):
@@ -92,10 +125,106 @@ def model(cls=None, **metadata):
 
 
 def _decorate(cls, metadata, stacklevel):
-    made = _engine.model(cls, **metadata)
+    metadata = dict(metadata)
+    asked = metadata.pop("frozen", None)
+    for key in metadata:
+        if key in _FOREIGN_OPTIONS:
+            _warnings.warn("model(%s=...): tessaril.model has no %r option; it is kept as model metadata"
+                           " (every declaration's metadata_defaults) and does nothing (%s)"
+                           % (key, key, _FOREIGN_OPTIONS[key]), DeclarationWarning, stacklevel=stacklevel)
+    bases = [base for base in cls.__bases__ if _model_of(base) is not None]
+    frozen = _frozen_choice(cls, bases, asked)
+    inherited = _inherited_fields(cls) if bases else {}
+    pristine = dict(inherited)
+    pristine.update(_pristine_copies(cls.__dict__))
+    if bases:
+        made = _derive(cls, bases, inherited, metadata)
+    else:
+        made = _engine.model(cls, **metadata)
     _check_declarations(cls, stacklevel + 1)
-    _finish(made, cls)
+    _finish(made, cls, frozen)
+    _pristine[made] = {name: pristine[name] for name in _engine.model_fields(made) if name in pristine}
     return made
+
+
+def _frozen_choice(cls, bases, asked):
+    """Whether the model is frozen: as asked, or as its model bases are (which share a
+    root, as their storage slots must); asking otherwise than they are is refused: the
+    derived model's instances are the bases' instances too."""
+    inherited = any(klass in _frozen for base in bases for klass in base.__mro__) if bases else None
+    if asked is None:
+        return bool(inherited)
+    asked = bool(asked)
+    if inherited is not None and asked != inherited:
+        raise TypeError("cannot derive a %s model %s from %s models" % (
+            "frozen" if asked else "non-frozen", cls.__qualname__, "non-frozen" if asked else "frozen"))
+    return asked
+
+
+def _pristine_copies(namespace):
+    """Copies of the declarations of a class body, before the engine sets them up."""
+    copies = {}
+    for name, value in list(namespace.items()):
+        if type(name) is str and isinstance(value, _Field):
+            try:
+                copies[name] = _copy.copy(value)
+            except Exception:
+                pass  # a declaration that cannot be copied is not inherited as it was written
+    return copies
+
+
+def _inherited_fields(cls):
+    """The declarations the model bases of ``cls`` hold, by name: the bases furthest
+    along the method resolution order first, a nearer base's declaration of a name
+    replacing a further one's in its place."""
+    inherited = {}
+    for klass in reversed(cls.__mro__[1:]):
+        if type(klass) is not type:
+            continue
+        table = _pristine.get(klass)
+        if table is None:
+            try:
+                table = _engine.model_fields(klass)  # a class of the engine's decorator alone
+            except (KeyError, TypeError):
+                continue
+        inherited.update(table)
+    return inherited
+
+
+def _fresh(decl):
+    """A declaration of its own for another model: the copy's metadata is its own too."""
+    other = _copy.copy(decl)
+    if type(getattr(other, "metadata", None)) is dict:
+        other.metadata = dict(other.metadata)
+    return other
+
+
+def _derive(cls, bases, inherited, metadata):
+    """The model class of ``cls`` with the fields of its model bases, deriving from them.
+
+    The engine reads one class namespace and makes a class whose only base is ``object``,
+    with two storage slots, which no assignment of ``__bases__`` can change (the layouts
+    differ).  So the engine makes a model of the merged namespace, and its accessors,
+    constructor and comparison go onto a class deriving from the model bases, whose
+    storage slots lie where the engine's class has them."""
+    own = cls.__dict__
+    slots = own.get("__slots__", ())
+    ns = {name: _fresh(decl) for name, decl in inherited.items()}
+    for name, value in own.items():
+        if name in ("__dict__", "__weakref__", "__slots__"):
+            continue
+        if (isinstance(value, _types.MemberDescriptorType) and getattr(value, "__objclass__", None) is cls
+                and name not in _STORAGE):
+            continue  # a slot of the body: the derived class makes it
+        ns[name] = value
+    made = _engine.model(type(cls.__name__, (), ns), **metadata)
+    members = {name: value for name, value in made.__dict__.items()
+               if name not in _STORAGE and name not in ("__dict__", "__weakref__")}
+    members["__slots__"] = slots
+    derived = type(cls.__name__, tuple(bases), members)
+    _engine._fields[derived] = _engine.model_fields(made)
+    _engine._flat_fields[derived] = _engine.model_fields_flat(made)
+    return derived
 
 
 def model_fields(cls):
@@ -173,33 +302,112 @@ def _model_of(cls):
     return None
 
 
-def _finish(made, cls):
+def _finish(made, cls, frozen=False):
     own = cls.__dict__
     made.__module__ = getattr(cls, "__module__", made.__module__)
     made.__qualname__ = getattr(cls, "__qualname__", made.__qualname__)
     fields = _engine.model_fields(made)
-    data_slot, compounds_slot = made.__dict__["_data"], made.__dict__["_compounds"]
-    state = _State(made, data_slot, compounds_slot)
+    state = _State(made)
+    assign = _freeze(made, fields) if frozen else setattr
     added = {
         "__reduce_ex__": state.reduce_ex,
         "__setstate__": state.setstate,
         "__copy__": state.copy,
         "__deepcopy__": state.deepcopy,
-        "__replace__": _replacer(fields, state.copy),
+        "__replace__": _replacer(fields, state.copy, assign),
         "__repr__": _representer(fields),
         "__eq__": _quiet_eq(made, fields),
         "__signature__": _SignatureOf(made, _signature(fields)),
     }
-    for name in _ADDED:
+    names = _ADDED
+    if frozen:
+        added["__hash__"] = _hasher(fields)
+        names += ("__hash__",)
+        _frozen.add(made)
+    for name in names:
         if name not in own:
             setattr(made, name, added[name])
     setattr(made, _NOTES_MARKER, True)
+    _rebind_class_cells(made, cls)
     _made.add(made)
+
+
+def _rebind_class_cells(made, cls):
+    """Zero-argument ``super()`` and ``__class__`` in the body's methods name the class
+    the body made, of which no instance exists: they name the model class instead."""
+    for value in list(made.__dict__.values()):
+        functions = [getattr(value, "__func__", value)]
+        if isinstance(value, property):
+            functions = [value.fget, value.fset, value.fdel]
+        for function in functions:
+            code = getattr(function, "__code__", None)
+            if code is None or "__class__" not in code.co_freevars:
+                continue
+            cell = function.__closure__[code.co_freevars.index("__class__")]
+            try:
+                if cell.cell_contents is cls:
+                    cell.cell_contents = made
+            except ValueError:
+                pass  # an empty cell
+
+
+def _freeze(made, fields):
+    """Makes the field accessors of ``made`` refuse assignment and deletion; returns the
+    assignment of each field as it was, for ``replace``.
+
+    The refusal sits on the accessors' own classes (the engine makes them for each model)
+    rather than in a ``__setattr__`` of the model: the engine's constructor sets the
+    storage slots through such a ``__setattr__``, and a field read takes longer."""
+    assigners = {}
+    for name in fields:
+        accessor = made.__dict__.get(name)
+        kind = type(accessor)
+        names = kind.__dict__.get("_tessaril_frozen")
+        if names is None:
+            assign = kind.__dict__.get("__set__")
+            if assign is None:
+                continue
+            # One class may serve several fields (the compound ones of a model).
+            names = kind._tessaril_frozen = {}
+            kind._tessaril_assign = assign
+            kind.__set__, kind.__delete__ = _refusing_set, _refusing_delete
+        names[accessor] = name
+        assigners[name] = _partial(kind._tessaril_assign, accessor)
+
+    def assign(obj, name, value):
+        assigner = assigners.get(name)
+        if assigner is None:
+            setattr(obj, name, value)
+        else:
+            assigner(obj, value)
+    return assign
+
+
+def _refused(accessor, obj, doing):
+    name = type(accessor)._tessaril_frozen.get(accessor, "?")
+    error = FrozenInstanceError("cannot %s field %r of frozen %s" % (doing, name, type(obj).__qualname__))
+    error.name, error.obj = name, obj  # as AttributeError has them from 3.10
+    return error
+
+
+def _refusing_set(self, obj, value):
+    raise _refused(self, obj, "assign to")
+
+
+def _refusing_delete(self, obj):
+    raise _refused(self, obj, "delete")
+
+
+def _hasher(fields):
+    def __hash__(self):
+        return hash(tuple([getattr(self, name) for name in fields]))
+    return __hash__
 
 
 # --- pickling and copies --------------------------------------------------------------
 
 _new_instance = object.__new__
+_partial = _functools.partial
 _object_reduce = object.__reduce__
 _object_getstate = getattr(object, "__getstate__", None)  # 3.11+
 _STORAGE = frozenset(("_data", "_compounds"))
@@ -219,10 +427,8 @@ class _State:
     ``object.__reduce_ex__`` gives them.
     """
 
-    def __init__(self, made, data_slot, compounds_slot):
+    def __init__(self, made):
         self.made = made
-        self.data_slot = data_slot
-        self.compounds_slot = compounds_slot
         owner = self
 
         # Plain functions, so that they bind as methods of the class and its subclasses.
@@ -279,14 +485,16 @@ class _State:
         return (dict(attributes) if attributes else None), (slots or None)
 
     def state(self, obj):
-        data, compounds = self.data_slot.__get__(obj), self.compounds_slot.__get__(obj)
+        data_slot, compounds_slot = _storage_slots(type(obj))
+        data, compounds = data_slot.__get__(obj), compounds_slot.__get__(obj)
         extras = self.extras(obj)
         return (data, compounds) if extras is None else (data, compounds) + extras
 
     def restore(self, obj, state):
         data, compounds, attributes, slots = self.checked(obj, state)
-        self.data_slot.__set__(obj, data)
-        self.compounds_slot.__set__(obj, compounds)
+        data_slot, compounds_slot = _storage_slots(type(obj))
+        data_slot.__set__(obj, data)
+        compounds_slot.__set__(obj, compounds)
         if attributes:
             object.__getattribute__(obj, "__dict__").update(attributes)
         for descriptor, value in slots:
@@ -336,7 +544,8 @@ class _State:
 
     def copy_of(self, obj):
         other = _new_instance(type(obj))
-        state = (_copy_dict(self.data_slot.__get__(obj)), _copy_dict(self.compounds_slot.__get__(obj)))
+        data_slot, compounds_slot = _storage_slots(type(obj))
+        state = (_copy_dict(data_slot.__get__(obj)), _copy_dict(compounds_slot.__get__(obj)))
         extras = self.extras(obj)  # new dicts already: a shallow copy
         self.restore(other, state if extras is None else state + extras)
         return other
@@ -344,8 +553,9 @@ class _State:
     def deepcopy_of(self, obj, memo):
         other = _new_instance(type(obj))
         memo[id(obj)] = other
-        data = _copy.deepcopy(self.data_slot.__get__(obj), memo)
-        compounds = _copy.deepcopy(self.compounds_slot.__get__(obj), memo)
+        data_slot, compounds_slot = _storage_slots(type(obj))
+        data = _copy.deepcopy(data_slot.__get__(obj), memo)
+        compounds = _copy.deepcopy(compounds_slot.__get__(obj), memo)
         extras = self.extras(obj)
         state = (data, compounds) if extras is None else (data, compounds) + _copy.deepcopy(extras, memo)
         self.restore(other, state)
@@ -370,6 +580,13 @@ def _slot_names(cls):
     return [name for name in _copyreg._slotnames(cls) if name not in _STORAGE]
 
 
+def _storage_slots(cls):
+    """The slots that hold an instance's dict and compounds: those the engine stores
+    into, found as attribute lookup finds them (a subclass naming ``_data`` or
+    ``_compounds`` in its own ``__slots__`` hides the model's)."""
+    return _slot_descriptor(cls, "_data"), _slot_descriptor(cls, "_compounds")
+
+
 def _slot_descriptor(cls, name):
     """The slot descriptor ``name`` resolves to on ``cls``, or None."""
     for klass in cls.__mro__:
@@ -379,7 +596,7 @@ def _slot_descriptor(cls, name):
     return None
 
 
-def _replacer(fields, copy_of):
+def _replacer(fields, copy_of, assign):
     def __replace__(self, **changes):
         unknown = [name for name in changes if name not in fields]
         if unknown:
@@ -391,7 +608,7 @@ def _replacer(fields, copy_of):
             raise TypeError("replace() got unexpected field names: %s" % ", ".join(parts))
         other = copy_of(self)
         for name, value in changes.items():
-            setattr(other, name, value)
+            assign(other, name, value)  # through the accessor, which casts
         return other
     return __replace__
 
@@ -433,14 +650,22 @@ def _representer(fields):
     return __repr__
 
 
+def _nearest_model(cls):
+    """The class this module finished that ``cls`` is or derives from first."""
+    for klass in cls.__mro__:
+        if klass in _made:
+            return klass
+    return None
+
+
 def _quiet_eq(made, fields):
     def __eq__(self, other):
         if isinstance(other, dict):
             # As the engine does, the dict is built into an instance (its errors propagate),
             # by the model class: a subclass's own __init__ may take other arguments.
             other = made(**dict(other))
-        elif not isinstance(other, made):
-            return NotImplemented
+        elif not isinstance(other, made) or (type(other) is not type(self) and _nearest_model(type(other)) is not made):
+            return NotImplemented  # not this model, or a model derived from it, with fields of its own
         for name in fields:
             if getattr(self, name) != getattr(other, name):
                 return False

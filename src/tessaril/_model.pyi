@@ -1,7 +1,8 @@
 """Types of the package's ``model``: those of the engine's (see
 ``tessaril.model_decorator``), plus ``replace``, which returns an instance of
-the same class, ``dumps`` with ``json.dumps`` options, ``traced_eq`` and the
-warning class."""
+the same class, ``dumps`` with ``json.dumps`` options, ``traced_eq``, the
+warning class and the error of assigning to a frozen model's field.  (``model``'s
+``frozen`` keyword is one of its ``**metadata`` to the engine's types.)"""
 from typing import Any, TypeVar
 
 from .model_decorator import (
@@ -18,3 +19,7 @@ def dumps(obj: object, **options: Any) -> str: ...
 def traced_eq(a: object, b: object) -> bool: ...
 
 class DeclarationWarning(UserWarning): ...
+
+class FrozenInstanceError(AttributeError):
+    name: str
+    obj: object
