@@ -431,6 +431,44 @@ def test_construction_errors_of_basic_only_models_name_the_field(given, note, wa
         assert notes_of(info.value) == [note]
 
 
+@model
+class Located:
+    name = Field(str)
+    spot = MultiField(("lat", "lon"), lambda data, values: tuple(values))
+
+
+class Components(dict):
+    """A dict subclass: finding out which keys it lacks would run its own code."""
+
+
+@pytest.mark.parametrize("args, kwargs, note", [
+    (({"name": "a", "lat": 1},), {}, "multi-field 'spot' of Located lacks its component key 'lon'"),
+    (({"name": "a"},), {"lon": 2}, "multi-field 'spot' of Located lacks its component key 'lat'"),
+    ((), {"name": "a", "lat": 1}, "multi-field 'spot' of Located lacks its component key 'lon'"),
+    (({"name": "a"},), {}, None),
+    ((Components(name="a", lat=1),), {}, None),
+    (([("name", "a")],), {}, "Located takes a dict as its positional argument, not list"),
+    (("text",), {}, "Located takes a dict as its positional argument, not str"),
+], ids=["dict-lacks-one", "keyword-gives-one", "keywords-only", "all-missing", "dict-subclass",
+        "list", "str"])
+def test_construction_errors_of_the_input_say_what_it_lacks(args, kwargs, note):
+    # The engine's message stays; the note adds what the input lacked or was.  Where
+    # all components are missing the message already says it, and a dict subclass is
+    # not asked more than the engine asks it.
+    with pytest.raises(ValueError) as info:
+        Located(*args, **kwargs)
+    assert str(info.value).startswith(("Missing key [spot]", "Unexpected parameter type"))
+    assert notes_of(info.value) == ([note] if note else [])
+
+
+def test_engine_classes_get_no_construction_notes():
+    plain = engine.model(type("Plain", (), {"spot": MultiField(("lat", "lon"), lambda d, v: v)}))
+    for args in [({"lat": 1},), ([1],)]:
+        with pytest.raises(ValueError) as info:
+            plain(*args)
+        assert not hasattr(info.value, "__notes__")
+
+
 @pytest.mark.parametrize("metadata", ["str keys", "other keys"])
 def test_factory_errors_name_the_field(metadata):
     # A factory runs where neither the keywords nor the dict hold the field; metadata of

@@ -41,6 +41,7 @@ struct Walk {
 // The state of one construction.
 struct Build {
     Tables* t;
+    PyObject* self;       // the instance
     PyObject* data;       // the value dictionary
     PyObject* compounds;  // the compound dictionary
     PyObject* kwargs;     // the call's own keyword dict, or null when empty
@@ -478,7 +479,12 @@ static int multi_pass(const Build& b) {
                 if (read_callables() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
                 r = fallback_value(t, name, field, e->metadata, &e->rules, raw, read_callables, true);
-                if (r < 0) return fallback_failed(b, name, r);
+                if (r < 0) {
+                    // A missing key names the multi-field; the note, its keys.
+                    if (r != FACTORY_FAILED && PyErr_ExceptionMatches(PyExc_ValueError))
+                        note_missing_components(b.self, name, components, b.data, kwargs);
+                    return fallback_failed(b, name, r);
+                }
                 if (r == 0) {
                     if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
                     continue;
@@ -647,9 +653,10 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
     if (!compounds || set_storage(self, S._compounds, compounds.get(), &t->compounds_slot) < 0) return nullptr;
     if (!PyDict_Check(data.get())) {
         raise_value_error(t->ctx, S.msg_parameter_type);
+        note_not_a_dict(self, data.get());
         return nullptr;
     }
-    Build b{t, data.get(), compounds.get(), kwargs, kwargs_exact, Walk{}};
+    Build b{t, self, data.get(), compounds.get(), kwargs, kwargs_exact, Walk{}};
     b.kw_fields = kw_fields;
 
     // The walk feeds the basic pass only when no other pass runs before it;

@@ -1,6 +1,8 @@
 // Notes on field errors (see notes.hpp).
 #include "notes.hpp"
 
+#include "dicts.hpp"
+
 #include "compat.hpp"
 #include "state.hpp"
 #include "threads.hpp"
@@ -75,7 +77,10 @@ static int add_note(PyObject* error, PyObject* text) {
 #endif
 }
 
-void note_field_error(PyObject* instance, PyObject* name, NoteSite site, bool assignment) noexcept {
+// With an exception set: adds the note `make(cls)` gives where the class
+// of `instance` asks for notes.  The exception stays set, whatever happens.
+template <typename MakeText>
+static void note_error(PyObject* instance, MakeText make) noexcept {
     // Only errors of the program's own: no note on MemoryError (noting
     // allocates) or on what is not an Exception (KeyboardInterrupt, exits).
     if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return;
@@ -87,10 +92,12 @@ void note_field_error(PyObject* instance, PyObject* name, NoteSite site, bool as
     Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(instance)));
     PyTypeObject* cls = reinterpret_cast<PyTypeObject*>(keep_type.get());
     if (value && asks_for_notes(cls)) {
-        Ref text = note_text(cls, name, site, assignment);
-        if (!text || add_note(value, text.get()) < 0) {
+        Ref text = make(cls);
+        if (!text && !PyErr_Occurred()) {
+            // Nothing to say.
+        } else if (!text || add_note(value, text.get()) < 0) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-                // An interrupt or an exit while noting goes on, the field's
+                // An interrupt or an exit while noting goes on, the first
                 // error as its context, as Python code would have it.
                 PyObject *new_type, *new_value, *new_tb;
                 PyErr_Fetch(&new_type, &new_value, &new_tb);
@@ -99,10 +106,58 @@ void note_field_error(PyObject* instance, PyObject* name, NoteSite site, bool as
                 PyErr_Restore(new_type, new_value, new_tb);
                 return;
             }
-            PyErr_Clear();  // the field's error is what counts
+            PyErr_Clear();  // the first error is what counts
         }
     }
     PyErr_Restore(hold_type.release(), hold_value.release(), hold_tb.release());
+}
+
+void note_field_error(PyObject* instance, PyObject* name, NoteSite site, bool assignment) noexcept {
+    note_error(instance, [&](PyTypeObject* cls) { return note_text(cls, name, site, assignment); });
+}
+
+void note_missing_components(PyObject* instance, PyObject* field, PyObject* components, PyObject* data,
+                             PyObject* kwargs) noexcept {
+    note_error(instance, [&](PyTypeObject* cls) -> Ref {
+        // Only where finding out runs nothing: exact dicts and exact strs.
+        if (!PyDict_CheckExact(data) || (kwargs && !PyDict_CheckExact(kwargs)) || !PyTuple_Check(components))
+            return Ref();
+        Ref missing = Ref::steal(PyList_New(0));
+        if (!missing) return Ref();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(components); ++i) {
+            PyObject* key = PyTuple_GET_ITEM(components, i);
+            if (!PyUnicode_CheckExact(key) || !keys_are_exact_str(data) || (kwargs && !keys_are_exact_str(kwargs)))
+                return Ref();
+            int given = PyDict_Contains(data, key);
+            if (given == 0 && kwargs) given = PyDict_Contains(kwargs, key);
+            if (given < 0) return Ref();
+            if (!given && PyList_Append(missing.get(), key) < 0) return Ref();
+        }
+        Py_ssize_t n = PyList_GET_SIZE(missing.get());
+        if (n == 0 || n == PyTuple_GET_SIZE(components)) return Ref();  // none or all: the message says it
+        Ref qualname = qualname_of(cls);
+        Ref sep = Ref::steal(PyUnicode_FromString(", "));
+        Ref reprs = Ref::steal(PyList_New(n));
+        if (!qualname || !sep || !reprs) return Ref();
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* r = PyObject_Repr(PyList_GET_ITEM(missing.get(), i));
+            if (!r) return Ref();
+            PyList_SET_ITEM(reprs.get(), i, r);
+        }
+        Ref listed = Ref::steal(PyUnicode_Join(sep.get(), reprs.get()));
+        if (!listed) return Ref();
+        return Ref::steal(PyUnicode_FromFormat("multi-field %R of %U lacks its component key%s %U", field,
+                                               qualname.get(), n == 1 ? "" : "s", listed.get()));
+    });
+}
+
+void note_not_a_dict(PyObject* instance, PyObject* argument) noexcept {
+    note_error(instance, [&](PyTypeObject* cls) -> Ref {
+        Ref qualname = qualname_of(cls);
+        if (!qualname) return Ref();
+        return Ref::steal(PyUnicode_FromFormat("%U takes a dict as its positional argument, not %.200s",
+                                               qualname.get(), Py_TYPE(argument)->tp_name));
+    });
 }
 
 }  // namespace tessaril
