@@ -88,15 +88,13 @@ def Nested(model, **options):
     return ProxyField(cast, **options)
 
 
-_DICT_ONLY = frozenset((dict,))
-
-
 def ListOf(model, **options):
     """A field holding a list of instances of ``model``, stored as the list of their dicts.
 
     It takes a list or tuple of instances and dicts.  A list of dicts only is stored as
     it is (each dict the storage of its instance), as a model stores the dict it is
-    given; any other input is stored as a new list."""
+    given; any other input is stored as a new list, and the list read is always a new
+    one."""
     label = "ListOf(%s)" % getattr(model, "__qualname__", model)
     _model_check(model, label)
     _refuse_shared_default(label, options)
@@ -109,15 +107,29 @@ def ListOf(model, **options):
         raise TypeError("%s expects a list of %s or dicts, not one of %s"
                         % (label, model.__qualname__, _type_name(value)))
 
-    def cast(value):
-        # Every item a dict: checked in C (a map and a set) before any item is built,
-        # so that no dict is cast twice.
-        if type(value) is list and set(map(type, value)) <= _DICT_ONLY:
-            return list(map(model, value)), value
-        if not isinstance(value, (list, tuple)):
-            raise TypeError("%s expects a list or tuple, not %s" % (label, _type_name(value)))
-        items = [item(x) for x in value]
+    def from_items(value):
+        items = [x if type(x) is model else item(x) for x in value]
         return items, [_raw(x) for x in items]
+
+    def cast(value):
+        if type(value) is list:
+            if value and type(value[0]) is model:
+                return from_items(value)
+            # The common input, a list of dicts, is built in C; the engine refuses
+            # anything but a dict with a ValueError, and extend() keeps the instances
+            # built before it, so that no dict is cast twice.
+            items = []
+            try:
+                items.extend(map(model, value))
+            except ValueError:
+                if len(items) >= len(value) or isinstance(value[len(items)], dict):
+                    raise  # a dict's own field was refused
+                items.extend(item(x) for x in value[len(items):])
+                return items, [_raw(x) for x in items]
+            return items, value
+        if isinstance(value, (list, tuple)):
+            return from_items(value)
+        raise TypeError("%s expects a list or tuple, not %s" % (label, _type_name(value)))
 
     cast.__qualname__ = cast.__name__ = "list_of_" + model.__name__
     return ProxyField(cast, **options)
@@ -154,14 +166,14 @@ def _datetime_slow(value):
 
 
 def _datetime_cast(value):
+    if type(value) is _dt:
+        return value, value.isoformat()
     if type(value) is str:
         try:
             at = _dt_fromiso(value)
         except ValueError:
             return _datetime_slow(value)
         return at, at.isoformat()
-    if type(value) is _dt:
-        return value, value.isoformat()
     return _datetime_slow(value)
 
 
@@ -189,14 +201,14 @@ def _date_slow(value):
 
 
 def _date_cast(value):
+    if type(value) is _date:
+        return value, value.isoformat()
     if type(value) is str:
         try:
             day = _date_fromiso(value)
         except ValueError:
             return _date_slow(value)
         return day, day.isoformat()
-    if type(value) is _date:
-        return value, value.isoformat()
     return _date_slow(value)
 
 
@@ -234,14 +246,14 @@ def Decimal(**options):
                         % _type_name(value))
 
     def cast(value):
+        if type(value) is decimal_type:
+            return value, str(value)
         if type(value) is str:
             try:
                 number = decimal_type(value)
             except invalid:
                 return slow(value)
             return number, str(number)
-        if type(value) is decimal_type:
-            return value, str(value)
         return slow(value)
 
     cast.__qualname__ = cast.__name__ = "decimal_cast"
@@ -267,14 +279,14 @@ def UUID(**options):
         raise TypeError("UUID() expects a UUID or its text, not %s" % _type_name(value))
 
     def cast(value):
+        if type(value) is uuid_type:
+            return value, str(value)
         if type(value) is str:
             try:
                 number = uuid_type(value)
             except ValueError:
                 return slow(value)
             return number, str(number)
-        if type(value) is uuid_type:
-            return value, str(value)
         return slow(value)
 
     cast.__qualname__ = cast.__name__ = "uuid_cast"
@@ -346,6 +358,10 @@ def Zone(**options):
         raise TypeError("Zone() expects a ZoneInfo or a zone key, not %s" % _type_name(value))
 
     def cast(value):
+        if type(value) is zone_type:
+            key = value.key
+            if key is not None:
+                return value, key
         try:
             return known[value]
         except (KeyError, TypeError):
