@@ -51,6 +51,10 @@ def one_field(declaration):
     return model(type("Holder", (), {"f": declaration}))
 
 
+class Moment(datetime.datetime):
+    """A datetime of another class (as libraries derive them): not the exact type."""
+
+
 ID = "12345678-1234-5678-1234-567812345678"
 
 # kind, declaration maker, stored-form input, read value, stored value, object-form input
@@ -199,6 +203,7 @@ def test_an_object_given_is_read_as_given(declare, given):
     (compound.DateTime, "2026-12-19T08:30:00Z", datetime.datetime(2026, 12, 19, 8, 30, tzinfo=UTC),
      "2026-12-19T08:30:00+00:00"),
     (compound.DateTime, "2026-12-19 08:30", datetime.datetime(2026, 12, 19, 8, 30), "2026-12-19T08:30:00"),
+    (compound.DateTime, Moment(2026, 12, 19, 8, 30), Moment(2026, 12, 19, 8, 30), "2026-12-19T08:30:00"),
     (compound.Decimal, 0.1, decimal.Decimal("0.1"), "0.1"),
     (compound.Decimal, 12, decimal.Decimal(12), "12"),
     (compound.Decimal, " 1e3 ", decimal.Decimal("1E+3"), "1E+3"),
@@ -206,7 +211,7 @@ def test_an_object_given_is_read_as_given(declare, given):
     (compound.UUID, ID.upper(), uuid.UUID(ID), ID),
     (lambda **o: compound.Enum(Colour, **o), Colour.CRIMSON, Colour.RED, "red"),
     (lambda **o: compound.Enum(Size, **o), True, Size.S, 1),
-], ids=["zulu", "space", "float", "int", "exponent", "braces", "upper case", "alias", "bool as int"])
+], ids=["zulu", "space", "datetime subclass", "float", "int", "exponent", "braces", "upper case", "alias", "bool as int"])
 def test_other_spellings_are_stored_in_the_one_form(declare, given, read, stored):
     m = one_field(declare())(f=given)
     assert (m.f, raw(m)["f"]) == (read, stored) and type(raw(m)["f"]) is type(stored)
@@ -335,6 +340,7 @@ class Trip(Model):
     where = Nested(Place)
     maybe = Nested(Place, optional=True)
     stops = ListOf(Place, factory=list)
+    maybe_stops = ListOf(Place, optional=True)
     at = DateTime()
     day = Date(optional=True)
     price = Decimal()
@@ -354,6 +360,7 @@ h: Colour = trip.colour
 wrong_where: str = trip.where  # error: assignment
 wrong_maybe: Place = trip.maybe  # error: assignment
 wrong_stops: Place = trip.stops  # error: assignment
+wrong_maybe_stops: List[Place] = trip.maybe_stops  # error: assignment
 wrong_at: str = trip.at  # error: assignment
 wrong_day: datetime.date = trip.day  # error: assignment
 wrong_price: float = trip.price  # error: assignment
