@@ -4,6 +4,9 @@ The everyday names are here::
 
     from tessaril import model, Field, ProxyField, MultiField, raw, dumps, replace, traced_eq
 
+and the ready-made compound fields of ``tessaril.fields.compound``: ``Nested``,
+``ListOf``, ``DateTime``, ``Date``, ``Decimal``, ``UUID``, ``Enum`` and ``Zone``.
+
 ``tessaril.model`` is the native decorator ``tessaril.model_decorator.model`` plus what
 users expect of a class (its own module and qualified name, pickling, copies,
 ``replace``, a readable ``repr``, a quiet ``==``, a signature, errors that name their
@@ -29,6 +32,14 @@ _EXPORTS = {
     "Field": "fields.bases",
     "ProxyField": "fields.bases",
     "MultiField": "fields.bases",
+    "Nested": "fields.compound",
+    "ListOf": "fields.compound",
+    "DateTime": "fields.compound",
+    "Date": "fields.compound",
+    "Decimal": "fields.compound",
+    "UUID": "fields.compound",
+    "Enum": "fields.compound",
+    "Zone": "fields.compound",
 }
 
 __all__ = list(_EXPORTS) + ["Model", "__version__"]

@@ -2,8 +2,8 @@
 
 At run time the names are resolved on first use; for a type checker they
 are plain imports of ``tessaril._model`` (the engine's types, plus
-``replace``) and ``tessaril.fields.bases``, whose stubs say what their types
-cannot express.
+``replace``), ``tessaril.fields.bases`` and ``tessaril.fields.compound``,
+whose stubs say what their types cannot express.
 """
 from typing import Any, ClassVar, Dict, List
 
@@ -19,6 +19,16 @@ from ._model import (
     FrozenInstanceError as FrozenInstanceError,
 )
 from .fields.bases import Field as Field, MultiField as MultiField, ProxyField as ProxyField
+from .fields.compound import (
+    Date as Date,
+    DateTime as DateTime,
+    Decimal as Decimal,
+    Enum as Enum,
+    ListOf as ListOf,
+    Nested as Nested,
+    UUID as UUID,
+    Zone as Zone,
+)
 
 __version__: str
 
@@ -46,6 +56,14 @@ __all__ = [
     "Field",
     "ProxyField",
     "MultiField",
+    "Nested",
+    "ListOf",
+    "DateTime",
+    "Date",
+    "Decimal",
+    "UUID",
+    "Enum",
+    "Zone",
     "Model",
     "__version__",
 ]
