@@ -338,8 +338,7 @@ static PyObject* model_impl(PyObject* self, PyObject* const* args, size_t nargsf
     NativeFunction* f = as_function(self);
     Py_ssize_t nargs = TS_NARGS(nargsf);
     if (nargs > 1) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                     function_name(self).c_str(), "at most", (Py_ssize_t)1, "", nargs);
+        raise_positional_count(self, "at most", 1, nargs);
         return nullptr;
     }
     if (check_keyword_names(self, kwnames) < 0) return nullptr;
@@ -352,8 +351,7 @@ static PyObject* model_impl(PyObject* self, PyObject* const* args, size_t nargsf
         PyObject* value = args[nargs + i];
         if (PyUnicode_Compare(key, S.cls) == 0) {
             if (nargs) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             function_name(self).c_str(), key);
+                raise_multiple_values(self, key);
                 return nullptr;
             }
             cls = value;

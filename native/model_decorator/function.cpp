@@ -96,20 +96,29 @@ static bool same_name(PyObject* key, PyObject* name) {
     return key == name || (PyUnicode_Check(key) && PyUnicode_Compare(key, name) == 0);
 }
 
+void raise_positional_count(PyObject* self, const char* bound, Py_ssize_t n, Py_ssize_t given) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 function_name(self).c_str(), bound, n, n == 1 ? "" : "s", given);
+}
+
+void raise_keywords_not_strings(PyObject* self) {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self).c_str());
+}
+
+void raise_multiple_values(PyObject* self, PyObject* key) {
+    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function_name(self).c_str(),
+                 key);
+}
+
 int check_keyword_names(PyObject* self, PyObject* kwnames) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, k))) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self).c_str());
+            raise_keywords_not_strings(self);
             return -1;
         }
     }
     return 0;
-}
-
-static void raise_arg_count(PyObject* self, Py_ssize_t n, Py_ssize_t given) {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 function_name(self).c_str(), "exactly", n, n == 1 ? "" : "s", given);
 }
 
 int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -117,14 +126,14 @@ int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {
         if (nargs != n) {
-            raise_arg_count(self, n, nargs);
+            raise_positional_count(self, "exactly", n, nargs);
             return -1;
         }
         for (Py_ssize_t i = 0; i < n; ++i) out[i] = args[i];
         return 0;
     }
     if (nargs > n) {
-        raise_arg_count(self, n, nargs);
+        raise_positional_count(self, "exactly", n, nargs);
         return -1;
     }
     if (check_keyword_names(self, kwnames) < 0) return -1;
@@ -134,8 +143,7 @@ int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         for (Py_ssize_t i = 0; i < nargs; ++i) {
             if (same_name(key, names[i])) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             function_name(self).c_str(), key);
+                raise_multiple_values(self, key);
                 return -1;
             }
         }
@@ -153,7 +161,7 @@ int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
             }
         }
         if (!out[i]) {
-            raise_arg_count(self, n, i);
+            raise_positional_count(self, "exactly", n, i);
             return -1;
         }
     }
@@ -162,7 +170,7 @@ int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self).c_str());
+            raise_keywords_not_strings(self);
             return -1;
         }
         bool known = false;
@@ -288,7 +296,7 @@ static PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs)
         }
         TS_END_CRITICAL_SECTION();
         if (!named) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name(self).c_str());
+            raise_keywords_not_strings(self);
             return nullptr;
         }
         // Another thread may have shrunk the dict meanwhile.

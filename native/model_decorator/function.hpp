@@ -183,6 +183,13 @@ private:
     const char* text_;
 };
 FunctionName function_name(PyObject* self);
+//   "f() takes <bound> <n> positional argument(s) (<given> given)", bound
+//   being "exactly", "at most" or "at least"
+void raise_positional_count(PyObject* self, const char* bound, Py_ssize_t n, Py_ssize_t given);
+//   "f() keywords must be strings"
+void raise_keywords_not_strings(PyObject* self);
+//   "f() got multiple values for keyword argument '<key>'"
+void raise_multiple_values(PyObject* self, PyObject* key);
 //   every keyword name is a str (the interpreter checks this only from 3.9)
 [[nodiscard]] int check_keyword_names(PyObject* self, PyObject* kwnames);
 

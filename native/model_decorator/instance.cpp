@@ -503,11 +503,6 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
     Py_RETURN_NONE;
 }
 
-static void self_twice(NativeFunction* f) {
-    PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                 function_name(reinterpret_cast<PyObject*>(f)).c_str(), S.self);
-}
-
 // Binds `self` (first positional, or the keyword when there is none) and
 // runs the construction with `kwargs`, a keyword dict private to the call.
 static PyObject* init_with_kwargs(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs,
@@ -521,7 +516,7 @@ static PyObject* init_with_kwargs(NativeFunction* f, PyObject* const* args, Py_s
         if (r < 0) return nullptr;
         if (r) {
             if (nargs) {
-                self_twice(f);
+                raise_multiple_values(reinterpret_cast<PyObject*>(f), S.self);
                 return nullptr;
             }
             if (!(self_ref = dict_pop(kwargs, S.self))) return nullptr;
@@ -533,9 +528,7 @@ static PyObject* init_with_kwargs(NativeFunction* f, PyObject* const* args, Py_s
         ++args;
         --nargs;
     } else if (!self) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                     function_name(reinterpret_cast<PyObject*>(f)).c_str(), "at least", (Py_ssize_t)1, "",
-                     (Py_ssize_t)0);
+        raise_positional_count(reinterpret_cast<PyObject*>(f), "at least", 1, 0);
         return nullptr;
     }
     if (kwargs && PyDict_GET_SIZE(kwargs) == 0) kwargs = nullptr;
@@ -559,8 +552,7 @@ static PyObject* init_dict(NativeFunction* f, PyObject* const* args, Py_ssize_t 
 #ifdef TS_BARE_KEYWORDS_MESSAGE
                 PyErr_SetString(PyExc_TypeError, "keywords must be strings");
 #else
-                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings",
-                             function_name(reinterpret_cast<PyObject*>(f)).c_str());
+                raise_keywords_not_strings(reinterpret_cast<PyObject*>(f));
 #endif
                 return nullptr;
             }
