@@ -11,6 +11,7 @@
 #include "declarations.hpp"
 
 #include "module_shell.hpp"
+#include "names.hpp"
 #include "threads.hpp"
 #include "unpack.hpp"
 
@@ -21,31 +22,36 @@
 namespace tessaril {
 namespace {
 
+#define TS_DECLARATION_NAMES(X)              \
+    X(cast, "cast")                          \
+    X(name, "name")                          \
+    X(metadata, "metadata")                  \
+    X(metadata_defaults, "metadata_defaults") \
+    X(fields, "fields")                      \
+    X(components_attr, "_components")        \
+    X(proxy, "proxy")                        \
+    X(optional, "optional")                  \
+    X(items, "items")                        \
+    X(qualname, "__qualname__")              \
+    X(type_name, "__name__")                 \
+    X(describe, "_describe")                 \
+    X(flat_format, "%s_%s")                  \
+    X(comma, ", ")                           \
+    X(repr_format, "%s(%s)")                 \
+    X(item_format, "%s=%r")                  \
+    X(cast_format, "cast=%s")                \
+    X(components_format, "components=%r")    \
+    X(slotnames, "_slotnames")
+
 struct Strings {
-    PyObject *cast, *name, *metadata, *metadata_defaults, *fields, *components_attr, *proxy, *optional,
-        *items, *qualname, *type_name, *describe, *flat_format, *comma, *repr_format, *item_format,
-        *cast_format, *components_format, *slotnames, *newobj;
+    TS_NAME_MEMBERS(TS_DECLARATION_NAMES)
+    PyObject* newobj;
 };
 Strings T;
 
 PyObject* identity_function;  // _identity, the default cast
 
-int init_strings() {
-    struct {
-        PyObject** slot;
-        const char* text;
-    } table[] = {
-        {&T.cast, "cast"}, {&T.name, "name"}, {&T.metadata, "metadata"},
-        {&T.metadata_defaults, "metadata_defaults"}, {&T.fields, "fields"}, {&T.components_attr, "_components"},
-        {&T.proxy, "proxy"}, {&T.optional, "optional"}, {&T.items, "items"}, {&T.qualname, "__qualname__"},
-        {&T.type_name, "__name__"}, {&T.describe, "_describe"}, {&T.flat_format, "%s_%s"}, {&T.comma, ", "},
-        {&T.repr_format, "%s(%s)"}, {&T.item_format, "%s=%r"}, {&T.cast_format, "cast=%s"},
-        {&T.components_format, "components=%r"}, {&T.slotnames, "_slotnames"},
-    };
-    for (auto& entry : table)
-        if (!*entry.slot && !(*entry.slot = PyUnicode_InternFromString(entry.text))) return -1;
-    return 0;
-}
+int init_strings() { return TS_INTERN_NAMES(T, TS_DECLARATION_NAMES); }
 
 Ref getattr(PyObject* obj, PyObject* name) { return Ref::steal(PyObject_GetAttr(obj, name)); }
 

@@ -7,14 +7,7 @@ Names S;
 Constants consts;
 GenericSlots generic;
 
-static int init_names() {
-#define TS_MAKE(member, text)                                           \
-    if (!S.member && !(S.member = PyUnicode_InternFromString(text))) \
-        return -1;
-    TS_NAME_LIST(TS_MAKE)
-#undef TS_MAKE
-    return 0;
-}
+static int init_names() { return TS_INTERN_NAMES(S, TS_NAME_LIST); }
 
 static int init_constants() {
     if (!consts.empty_tuple && !(consts.empty_tuple = PyTuple_New(0))) return -1;

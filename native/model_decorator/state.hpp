@@ -18,6 +18,7 @@
 // load) lives in the Context object of that load (function.hpp).
 #pragma once
 
+#include "names.hpp"
 #include "ref.hpp"
 
 namespace tessaril {
@@ -124,9 +125,7 @@ namespace tessaril {
     X(qn_multi_set, "model.<locals>.MultiValueProperty.__set__")
 
 struct Names {
-#define TS_DECLARE(member, text) PyObject* member;
-    TS_NAME_LIST(TS_DECLARE)
-#undef TS_DECLARE
+    TS_NAME_MEMBERS(TS_NAME_LIST)
 };
 
 // The interned strings; valid once init_state() has succeeded.
