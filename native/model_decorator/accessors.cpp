@@ -16,6 +16,7 @@
 // could recurse, so only the other reads and writes enter the recursion
 // accounting.
 #include "casts.hpp"
+#include "internal_type.hpp"
 #include "declaration_access.hpp"
 #include "engine.hpp"
 #include "notes.hpp"
@@ -68,12 +69,8 @@ static void field_state_dealloc(PyObject* self) {
 static PyTypeObject FieldStateType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 int init_accessor_types() {
-    FieldStateType.tp_name = "tessaril.model_decorator.field_state";
-    FieldStateType.tp_basicsize = sizeof(FieldState);
-    FieldStateType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    FieldStateType.tp_dealloc = field_state_dealloc;
-    FieldStateType.tp_traverse = field_state_traverse;
-    return PyType_Ready(&FieldStateType);
+    return ready_internal_type(FieldStateType, "tessaril.model_decorator.field_state", sizeof(FieldState),
+                               field_state_dealloc, field_state_traverse);
 }
 
 template <bool Optional>

@@ -6,6 +6,7 @@
 // 3.8+ the type is a method descriptor, so `instance.method()` calls it
 // without making a bound method first.
 #include "function.hpp"
+#include "internal_type.hpp"
 #include "plant.hpp"
 
 #include <structmember.h>
@@ -433,24 +434,14 @@ static PyMemberDef function_members[] = {
 PyTypeObject NativeFunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 int init_function_types() {
-    ContextType.tp_name = "tessaril.model_decorator.context";
-    ContextType.tp_basicsize = sizeof(Context);
-    ContextType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    ContextType.tp_dealloc = context_dealloc;
-    ContextType.tp_traverse = context_traverse;
-    if (PyType_Ready(&ContextType) < 0) return -1;
+    if (ready_internal_type(ContextType, "tessaril.model_decorator.context", sizeof(Context), context_dealloc,
+                            context_traverse) < 0)
+        return -1;
 
     PyTypeObject& t = NativeFunctionType;
-    t.tp_name = "tessaril.model_decorator.function";
-    t.tp_basicsize = sizeof(NativeFunction);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | TS_TPFLAGS_VECTORCALL |
-                 TS_TPFLAGS_METHOD_DESCRIPTOR;
 #if TS_HAVE_VECTORCALL
     t.tp_vectorcall_offset = offsetof(NativeFunction, vectorcall);
 #endif
-    t.tp_dealloc = function_dealloc;
-    t.tp_traverse = function_traverse;
-    t.tp_clear = function_clear;
     t.tp_repr = function_repr;
     t.tp_call = function_call;
     t.tp_descr_get = function_descr_get;
@@ -459,7 +450,8 @@ int init_function_types() {
     t.tp_members = function_members;
     t.tp_dictoffset = offsetof(NativeFunction, dict);
     t.tp_weaklistoffset = offsetof(NativeFunction, weakrefs);
-    return PyType_Ready(&t);
+    return ready_internal_type(t, "tessaril.model_decorator.function", sizeof(NativeFunction), function_dealloc,
+                               function_traverse, function_clear, TS_TPFLAGS_VECTORCALL | TS_TPFLAGS_METHOD_DESCRIPTOR);
 }
 
 }  // namespace tessaril

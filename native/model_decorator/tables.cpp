@@ -1,5 +1,6 @@
 // The Tables type and its fixed arrays.
 #include "tables.hpp"
+#include "internal_type.hpp"
 
 #include "casts.hpp"
 #include "declaration_access.hpp"
@@ -274,12 +275,8 @@ int seal_tables(Tables* t) {
 }
 
 int init_tables_type() {
-    TablesType.tp_name = "tessaril.model_decorator.tables";
-    TablesType.tp_basicsize = sizeof(Tables);
-    TablesType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    TablesType.tp_dealloc = tables_dealloc;
-    TablesType.tp_traverse = tables_traverse;
-    return PyType_Ready(&TablesType);
+    return ready_internal_type(TablesType, "tessaril.model_decorator.tables", sizeof(Tables), tables_dealloc,
+                               tables_traverse);
 }
 
 }  // namespace tessaril

@@ -1,6 +1,7 @@
 // Class creation through `type()` and the native slots installed on the
 // classes made that way (see type_slots.hpp for why).
 #include "type_slots.hpp"
+#include "internal_type.hpp"
 
 #include "function.hpp"
 
@@ -306,13 +307,9 @@ Ref make_class(PyObject* name, PyObject* qualname,
 }
 
 int init_slots() {
-    DispatchType.tp_name = "tessaril.model_decorator.dispatch";
-    DispatchType.tp_basicsize = sizeof(Dispatch);
-    DispatchType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    DispatchType.tp_dealloc = dispatch_dealloc;
-    DispatchType.tp_traverse = dispatch_traverse;
-    DispatchType.tp_clear = dispatch_clear;
-    if (PyType_Ready(&DispatchType) < 0) return -1;
+    if (ready_internal_type(DispatchType, "tessaril.model_decorator.dispatch", sizeof(Dispatch), dispatch_dealloc,
+                            dispatch_traverse, dispatch_clear) < 0)
+        return -1;
     // Any dunder that is not a slot wrapper makes `type()` install the
     // generic slot; a string stands in for the functions.
     Ref ns = Ref::steal(PyDict_New());
