@@ -144,8 +144,10 @@ def _fresh(text):
 
 
 # Field names of every str kind and length (one- two- and four-byte, past the
-# short-name comparison); the optional one reads None when absent.
-READ_NAMES = ["a", "caf\u00e9", "\u0436\u0443\u043a", "\U0001d4b3x", "a_field_name_of_more_than_sixteen"]
+# short-name comparison, ASCII ones on either side of its word sizes); the
+# optional one reads None when absent.
+READ_NAMES = ["a", "caf\u00e9", "\u0436\u0443\u043a", "\U0001d4b3x", "a_field_name_of_more_than_sixteen",
+              "seven_7", "eight_88", "nine_9999", "sixteen_16_chars", "seventeen_17chars"]
 
 
 def _moved(d, name):

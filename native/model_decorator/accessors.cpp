@@ -41,6 +41,7 @@ struct FieldState {
     PyObject* cast;
 #ifdef TS_DICT_DIRECT
     dict_table::StrKey key;  // the name, for str_lookup
+    dict_table::ShortStr words;  // the name, for str_hinted_short
     Py_ssize_t hint;   // where the name was last found in a `_data` table
 #endif
     SlotCache data_get;
@@ -89,21 +90,41 @@ static PyObject* read_dict(PyObject* data, PyObject* name) {
 }
 
 #ifdef TS_DICT_DIRECT
-// The read of an exact dict in a plain `_data` slot, on the dict's own
-// table (see str_lookup); nullptr with no exception for anything else.
+// What field_lean_get does where str_hinted_short cannot vouch for the
+// hinted entry of the str-only table `h` of `data`: the whole lookup, kept
+// out of the hit path, which then needs no stack.
 template <bool Optional>
-static PyObject* field_lean_get(PyObject* closure, PyObject* instance) {
-    auto* st = reinterpret_cast<FieldState*>(closure);
-    Py_ssize_t offset = st->data_get.lookup(Py_TYPE(instance), false);
-    if (offset < 0) return nullptr;
-    PyObject* data = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) + offset);
-    if (!data || !PyDict_CheckExact(data)) return nullptr;
+[[gnu::noinline]] static PyObject* field_lean_lookup(PyObject* self, PyObject* instance, PyObject* type,
+                                                     FieldState* st, PyObject* data, const dict_table::Head* h) {
     Found how;
-    PyObject* v = str_lookup(data, st->key, st->hint, how);
+    PyObject* v = str_lookup_in(h, st->key, st->hint, how);
     TS_ASSERT(lookup_is_right(data, st->name, v, how));
+    (void)data;
     if (v) return Py_NewRef(v);
     if (Optional && how == Found::absent) return Py_NewRef(Py_None);
-    return nullptr;
+    return descr_get_rest(self, instance, type);
+}
+
+// The read of an exact dict in a plain `_data` slot, on the dict's own
+// table (see str_lookup), installed only where the layout was confirmed at
+// load; anything else goes on to descr_get_rest.
+template <bool Optional>
+static PyObject* field_lean_get(PyObject* self, PyObject* instance, PyObject* type, PyObject* closure) {
+    auto* st = reinterpret_cast<FieldState*>(closure);
+    Py_ssize_t offset = st->data_get.lookup(Py_TYPE(instance), false);
+    if (offset >= 0) {
+        PyObject* data = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(instance) + offset);
+        if (data && PyDict_CheckExact(data)) {
+            if (const dict_table::Head* h = dict_table::str_table_confirmed(data)) {
+                if (PyObject* v = str_hinted_short(h, st->key, st->words, st->hint)) {
+                    TS_ASSERT(lookup_is_right(data, st->name, v, Found::value));
+                    return Py_NewRef(v);
+                }
+                return field_lean_lookup<Optional>(self, instance, type, st, data, h);
+            }
+        }
+    }
+    return descr_get_rest(self, instance, type);
 }
 #endif
 
@@ -176,6 +197,7 @@ Ref field_property(Tables* t, PyObject* name, PyObject* cast, PyObject* optional
     st->cast = Py_NewRef(cast);
 #ifdef TS_DICT_DIRECT
     st->key = lookup_key(name);
+    st->words = dict_table::short_str(name);
     st->hint = 0;
 #endif
     new (&st->data_get) SlotCache();
@@ -186,7 +208,7 @@ Ref field_property(Tables* t, PyObject* name, PyObject* cast, PyObject* optional
                           S.__get__, S.qn_field_get, closure.get()};
     get_init.fast_get = is_optional ? field_get<true> : field_get<false>;
 #ifdef TS_DICT_DIRECT
-    get_init.lean_get = is_optional ? field_lean_get<true> : field_lean_get<false>;
+    if (dict_layout.direct) get_init.lean_get = is_optional ? field_lean_get<true> : field_lean_get<false>;
 #endif
     get_init.text_signature = "(self, instance, objtype)";
     FunctionInit set_init{guarded<field_set_impl>, S.__set__, S.qn_field_set, closure.get()};

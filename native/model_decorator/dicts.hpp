@@ -215,11 +215,56 @@ TS_ALWAYS_INLINE inline bool same_str(PyObject* k, const StrKey& sk, Py_hash_t k
     return true;
 }
 
+// An exact str of 1 to 16 ASCII characters as words, for comparing it with
+// a str of a table in a few loads: the 8 bytes that end at its last
+// character (the object's header comes before its text, so these stay
+// inside any compact ASCII str of the same length; `mask` drops the bytes
+// before the text), and for 9 to 16 characters its first 8 bytes.
+struct ShortStr {
+    Py_ssize_t length;   // -1: not such a str, compared with none
+    Py_ssize_t tail_at;  // where the last 8 bytes start, from the object
+    uint64_t tail;
+    uint64_t mask;
+    uint64_t head;
+};
+
+TS_ALWAYS_INLINE inline uint64_t word_at(const void* p, Py_ssize_t at) noexcept {
+    uint64_t w;
+    std::memcpy(&w, static_cast<const char*>(p) + at, sizeof(w));
+    return w;
+}
+
+inline ShortStr short_str(PyObject* s) {
+    ShortStr w{-1, 0, 0, 0, 0};
+    if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_COMPACT_ASCII(s)) return w;
+    Py_ssize_t n = reinterpret_cast<PyASCIIObject*>(s)->length;
+    if (n < 1 || n > 16) return w;
+    Py_ssize_t text = static_cast<Py_ssize_t>(sizeof(PyASCIIObject));
+    Py_ssize_t tail_at = text + n - 8;
+    size_t before = static_cast<size_t>(n < 8 ? 8 - n : 0);  // header bytes in the tail word
+    // Bytes are compared in memory order: the first of the word is its low byte.
+    uint64_t mask = before ? ~uint64_t{0} << (8 * before) : ~uint64_t{0};
+    return ShortStr{n, tail_at, word_at(s, tail_at) & mask, mask, n > 8 ? word_at(s, text) : 0};
+}
+
+// same_str for `k`, a key of a str-only table stored with `k_hash`, and a
+// str of which `w` holds the words (short_str); false where `w` holds none.
+TS_ALWAYS_INLINE inline bool same_short_str(PyObject* k, const StrKey& sk, const ShortStr& w,
+                                            Py_hash_t k_hash) noexcept {
+    if (k == sk.str) return true;
+    if (!k || k_hash != sk.hash || !PyUnicode_IS_COMPACT_ASCII(k) ||
+        reinterpret_cast<PyASCIIObject*>(k)->length != w.length)
+        return false;
+    if ((word_at(k, w.tail_at) & w.mask) != w.tail) return false;
+    return w.length <= 8 || word_at(k, static_cast<Py_ssize_t>(sizeof(PyASCIIObject))) == w.head;
+}
+
 // The keys table of a str-only combined table; nullptr for another kind of
-// table, or where the layout was not confirmed at load.
-TS_ALWAYS_INLINE inline const Head* str_table(PyObject* d) noexcept {
+// table.  For callers made only where the layout was confirmed at load
+// (dict_layout.direct, which never changes once the module is loaded).
+TS_ALWAYS_INLINE inline const Head* str_table_confirmed(PyObject* d) noexcept {
     auto* mp = reinterpret_cast<PyDictObject*>(d);
-    if (!dict_layout.direct || mp->ma_values) return nullptr;
+    if (mp->ma_values) return nullptr;
     const Head* h = reinterpret_cast<const Head*>(mp->ma_keys);
 #ifdef TS_DICT_KEYS_KIND
     // Tables of over 43,690 keys (four-byte indices) were not confirmed at load.
@@ -229,6 +274,11 @@ TS_ALWAYS_INLINE inline const Head* str_table(PyObject* d) noexcept {
         return nullptr;
 #endif
     return h;
+}
+
+// str_table_confirmed, or nullptr where the layout was not confirmed at load.
+TS_ALWAYS_INLINE inline const Head* str_table(PyObject* d) noexcept {
+    return dict_layout.direct ? str_table_confirmed(d) : nullptr;
 }
 
 TS_ALWAYS_INLINE inline const char* indices_of(const Head* h) noexcept {
@@ -264,6 +314,23 @@ TS_ALWAYS_INLINE inline Py_hash_t entry_hash(const Entry& e) noexcept {
 // The probe of the interpreter's lookup, after a missed hint.
 PyObject* str_probe(const Head* h, const StrKey& key, Py_ssize_t& hint, Found& how, PyObject** entry_key) noexcept;
 }  // namespace dict_table
+
+// The value at entry `hint` of the str-only table `h` when that entry holds
+// `key`, of which `w` holds the words (any index is safe: it is checked),
+// else nullptr: the common hit, in a few loads and no call.  A key of
+// another kind, or an entry this cannot tell, gives nullptr (str_lookup_in
+// then tells).
+TS_ALWAYS_INLINE inline PyObject* str_hinted_short(const dict_table::Head* h, const dict_table::StrKey& key,
+                                                   const dict_table::ShortStr& w, Py_ssize_t hint) noexcept {
+    using namespace dict_table;
+    if (static_cast<size_t>(hint) >= static_cast<size_t>(h->nentries)) return nullptr;
+    const Entry& e = entries_of(h)[hint];
+    PyObject* v = e.value;
+    if (v && (e.key == key.str || (planted_stale_hint() && dict_layout.probed) ||
+              same_short_str(e.key, key, w, entry_hash(e))))
+        return v;
+    return nullptr;
+}
 
 // d[key] for an exact dict whose keys are all exact strs and an exact str
 // `key` (its hash -1: not known), read on the dict's own table the

@@ -62,9 +62,12 @@ using DictCall = PyObject* (*)(NativeFunction* f, PyObject* const* args, Py_ssiz
 using FastGet = PyObject* (*)(PyObject* closure, PyObject* instance);
 using FastSet = int (*)(PyObject* closure, PyObject* instance, PyObject* value);
 // A read made of loads and comparisons only, which runs nothing and takes
-// no reference but the result's: the value, or nullptr with no exception
-// where it cannot answer (then fast_get is asked).
-using LeanGet = PyObject* (*)(PyObject* closure, PyObject* instance);
+// no reference but the result's, entered by the `__get__` slot with the
+// slot's own arguments (an instance, never null) and the closure: the value,
+// or, where it cannot answer, what descr_get_rest (type_slots.hpp) gives for
+// the same arguments.  Handing the call on itself lets the slot enter it
+// with a jump, keeping nothing across it.
+using LeanGet = PyObject* (*)(PyObject* self, PyObject* instance, PyObject* type, PyObject* closure);
 
 struct NativeFunction {
     PyObject_HEAD

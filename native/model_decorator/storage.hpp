@@ -38,10 +38,11 @@ public:
     Py_ssize_t lookup(PyTypeObject* tp, bool for_set, uint64_t* matched = nullptr) const noexcept {
 #ifdef TS_TAGS_UNIQUE
         // Tag and offset share one word, so a reader never sees the tag of
-        // one type with the offset of another.
+        // one type with the offset of another.  The empty entry (0) matches
+        // no valid tag: a valid tag is nonzero.
         uint64_t e = entry_.load(std::memory_order_relaxed);
         uint32_t tag = load_relaxed(tp->tp_version_tag);
-        if (e && type_tag_valid(tp) && (planted_stale_cache() || static_cast<uint32_t>(e >> 32) == tag) &&
+        if (type_tag_valid(tp) && (planted_stale_cache() ? e != 0 : static_cast<uint32_t>(e >> 32) == tag) &&
             generic_access(tp, for_set)) {
             if (matched) *matched = tag;
             return static_cast<Py_ssize_t>(e & 0xffffffffu);

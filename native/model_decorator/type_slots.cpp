@@ -16,13 +16,15 @@ namespace tessaril {
 // interpreter puts its generic slot back whenever the dunder changes, so a
 // native slot that finds the dispatch of its own class finds the function
 // the dunder still names.  Subclasses have no dispatch and look the dunder
-// up along their MRO.
+// up along their MRO.  `lean_get` is that of `get`, kept beside it (one
+// load less on every read); it is set and cleared with `get`.
 struct Dispatch {
     PyObject_HEAD
     PyObject* init;
     PyObject* get;
     PyObject* set;
     PyObject* eq;
+    LeanGet lean_get;
 };
 
 static int dispatch_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -37,6 +39,7 @@ static int dispatch_traverse(PyObject* self, visitproc visit, void* arg) {
 static int dispatch_clear(PyObject* self) {
     auto* d = reinterpret_cast<Dispatch*>(self);
     Py_CLEAR(d->init);
+    d->lean_get = nullptr;
     Py_CLEAR(d->get);
     Py_CLEAR(d->set);
     Py_CLEAR(d->eq);
@@ -87,7 +90,7 @@ static Dunder own_dunder(PyObject* self, PyObject* Dispatch::*member, PyObject* 
     return Dunder{std::move(f), raw};
 }
 
-[[gnu::noinline]] static PyObject* descr_get_through(PyObject* self, PyObject* obj, PyObject* type) {
+[[gnu::noinline]] PyObject* descr_get_rest(PyObject* self, PyObject* obj, PyObject* type) {
     Dunder f = own_dunder(self, &Dispatch::get, S.__get__);
     if (!f) return generic.descr_get(self, obj, type);
     NativeFunction* nf = as_function(f.get());
@@ -106,13 +109,11 @@ static PyObject* native_descr_get(PyObject* self, PyObject* obj, PyObject* type)
     // is owned by `self`) needs no reference of ours meanwhile.
     PyObject* cache = Py_TYPE(self)->tp_cache;
     if (obj && cache && Py_TYPE(cache) == &DispatchType) {
-        if (PyObject* get = reinterpret_cast<Dispatch*>(cache)->get) {
-            NativeFunction* nf = as_function(get);
-            if (nf->lean_get && nf->closure)
-                if (PyObject* value = nf->lean_get(nf->closure, obj)) return value;
-        }
+        auto* d = reinterpret_cast<Dispatch*>(cache);
+        if (LeanGet lean = d->lean_get)
+            if (PyObject* closure = as_function(d->get)->closure) return lean(self, obj, type, closure);
     }
-    return descr_get_through(self, obj, type);
+    return descr_get_rest(self, obj, type);
 }
 
 static int native_descr_set(PyObject* self, PyObject* obj, PyObject* value) {
@@ -273,6 +274,7 @@ static int install(PyTypeObject* tp, std::initializer_list<std::pair<PyObject*, 
     auto* d = PyObject_GC_New(Dispatch, &DispatchType);
     if (!d) return -1;
     d->init = d->get = d->set = d->eq = nullptr;
+    d->lean_get = nullptr;
     Ref owner = Ref::steal(reinterpret_cast<PyObject*>(d));
     if ((mask & SLOT_INIT) && adopt(tp->tp_init, generic.init, native_init)) {
         d->init = Py_XNewRef(item_function(items, S.__init__));
@@ -280,8 +282,10 @@ static int install(PyTypeObject* tp, std::initializer_list<std::pair<PyObject*, 
         if (d->init && dispatch_in_tp_cache && Py_TYPE(tp) == &PyType_Type) tp->tp_vectorcall = class_vectorcall;
 #endif
     }
-    if ((mask & SLOT_GET) && adopt(tp->tp_descr_get, generic.descr_get, native_descr_get))
+    if ((mask & SLOT_GET) && adopt(tp->tp_descr_get, generic.descr_get, native_descr_get)) {
         d->get = Py_XNewRef(item_function(items, S.__get__));
+        if (d->get) d->lean_get = as_function(d->get)->lean_get;
+    }
     if ((mask & SLOT_SET) && adopt(tp->tp_descr_set, generic.descr_set, native_descr_set))
         d->set = Py_XNewRef(item_function(items, S.__set__));
     if ((mask & SLOT_EQ) && adopt(tp->tp_richcompare, generic.richcompare, native_richcompare))

@@ -29,6 +29,11 @@ enum SlotMask : unsigned {
 Ref make_class(PyObject* name, PyObject* qualname,
                std::initializer_list<std::pair<PyObject*, PyObject*>> items, unsigned mask);
 
+// What the native `__get__` slot does with a read the lean getter of the
+// dunder cannot answer (see LeanGet, function.hpp): the dunder's fast entry,
+// or the dunder called, or the generic slot.
+PyObject* descr_get_rest(PyObject* self, PyObject* obj, PyObject* type);
+
 // Readies the dispatch type and reads the interpreter's generic slot
 // functions off a probe class: 0 or -1.
 [[nodiscard]] int init_slots();
