@@ -95,3 +95,57 @@ def test_files_work_across_processes(document, tmp_path, monkeypatch):
         assert out.getvalue().splitlines() == PRINTED.findall(block), name
         ran.append(name)
     assert "main" in ran
+
+
+def api_sections():
+    """docs/api.md: {module name: the names its section has an entry for}."""
+    sections, current = {}, None
+    for line in (ROOT / "docs" / "api.md").read_text(encoding="utf-8").splitlines():
+        heading = re.match(r"## `([\w.]+)`$", line)
+        if heading:
+            current = sections.setdefault(heading.group(1), set())
+        entry = re.match(r"- `([\w.]+)", line)
+        if entry and current is not None:
+            current.add(entry.group(1))
+    return sections
+
+
+def public_names(module_name):
+    """The names a module offers: its __all__, else the names it defines itself
+    (read from the source, or, for the native module, those of its own objects);
+    for tessaril.fields.bases, also the attributes each declaration class adds."""
+    import importlib
+
+    if module_name == "tessaril.mypy":  # read, not imported: mypy may be absent
+        tree = ast.parse((ROOT / "src" / "tessaril" / "mypy.py").read_text(encoding="utf-8"))
+        names = [node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))]
+        names += [target.id for node in tree.body if isinstance(node, ast.Assign)
+                  for target in node.targets if isinstance(target, ast.Name)]
+        return {name for name in names if not name.startswith("_")}
+    module = importlib.import_module(module_name)
+    if hasattr(module, "__all__"):
+        names = set(module.__all__)
+    else:
+        names = {name for name, value in vars(module).items() if not name.startswith("_")
+                 and not isinstance(value, type(module))
+                 and getattr(value, "__module__", module_name) == module_name}
+    if module_name == "tessaril.fields.bases":
+        for name in module.__all__:
+            cls = getattr(module, name)
+            names |= {name + "." + attr for attr in set(dir(cls)) - set(dir(cls.__base__))
+                      if not attr.startswith("_")}
+    return names
+
+
+API_MODULES = ["tessaril", "tessaril.fields", "tessaril.fields.bases", "tessaril.fields.compound",
+               "tessaril.model_decorator", "tessaril.mypy"]
+
+
+@pytest.mark.parametrize("module_name", API_MODULES)
+def test_the_api_reference_has_every_public_name(module_name):
+    documented = api_sections().get(module_name, set())
+    assert sorted(public_names(module_name) - documented) == []
+
+
+def test_the_api_reference_covers_every_module():
+    assert sorted(api_sections()) == sorted(API_MODULES)
