@@ -126,8 +126,9 @@ void note_missing_components(PyObject* instance, PyObject* field, PyObject* comp
         if (!missing) return Ref();
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(components); ++i) {
             PyObject* key = PyTuple_GET_ITEM(components, i);
-            if (!PyUnicode_CheckExact(key) || !keys_are_exact_str(data) || (kwargs && !keys_are_exact_str(kwargs)))
-                return Ref();
+            // (An empty dict compares nothing; 3.8-3.10 give it no str-only table.)
+            auto str_keys = [](PyObject* d) { return PyDict_GET_SIZE(d) == 0 || keys_are_exact_str(d); };
+            if (!PyUnicode_CheckExact(key) || !str_keys(data) || (kwargs && !str_keys(kwargs))) return Ref();
             int given = PyDict_Contains(data, key);
             if (given == 0 && kwargs) given = PyDict_Contains(kwargs, key);
             if (given < 0) return Ref();
