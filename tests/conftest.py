@@ -2,7 +2,7 @@
 several modules use, and the child-interpreter runner.
 
 The engine exists twice: the native module ``tessaril.model_decorator`` and its
-plain-Python rendering ``benchmarks.purepython``, written from the same design.  A
+plain-Python rendering ``reference.purepython``, written from the same design.  A
 module whose behaviour tables hold for both says so with
 ``pytestmark = pytest.mark.usefixtures("implementation")``: each of its tests then
 runs once per implementation (ids ``native`` and ``pure``), with the module's own
@@ -24,7 +24,7 @@ import weakref
 
 import pytest
 
-from benchmarks import purepython
+from reference import purepython
 from tessaril import model_decorator as native
 
 IMPLEMENTATIONS = {"native": native, "pure": purepython}
