@@ -3,15 +3,21 @@ several modules use, and the one child-interpreter runner (``run_python``, which
 that starts an interpreter uses, with ``run_child`` and ``expect_child`` over it).
 
 The engine exists twice: the native module ``tessaril.model_decorator`` and its
-plain-Python rendering ``reference.purepython``, written from the same design.  A
-module whose behaviour tables hold for both says so with
-``pytestmark = pytest.mark.usefixtures("implementation")``: each of its tests then
-runs once per implementation (ids ``native`` and ``pure``), with the module's own
-``model``, ``model_fields``, ``model_fields_flat``, ``raw`` and ``dumps`` bound to
-that implementation's for the test's duration, and the models its
-``module_models()`` makes (if it has one) made again by that implementation.  A test
-of what only the native module has (its messages, its function objects) is marked
-``native_only``.
+plain-Python rendering ``reference.purepython``, written from the same design.  The
+``impl`` fixture is the engine under test, as a value: one of those two modules, each
+test that asks for it (or for a fixture that does) running once per implementation (ids
+``native`` and ``pure``) and calling ``impl.model``, ``impl.raw`` and so on.  A module
+whose every test must run on both says so with ``pytestmark =
+pytest.mark.usefixtures("impl")`` (test_accessors.py).
+
+The older form, still used by test_construction.py and test_equality.py, is
+``pytestmark = pytest.mark.usefixtures("implementation")``: the ``implementation``
+fixture takes ``impl`` and binds the module's own ``model``, ``model_fields``,
+``model_fields_flat``, ``raw`` and ``dumps`` globals to that implementation's for the
+test's duration (monkeypatching), and the models its ``module_models()`` makes (if it
+has one) made again by that implementation.  A test of what only the native module has
+(its messages, its function objects) is marked ``native_only``: it is not collected for
+the pure-Python rendering.
 
 The markers are registered in pyproject.toml (strict), and the check scripts select
 by them.  The leak hunt (tests/leakhunt.py, loaded with ``-p leakhunt``) runs over this same suite.
@@ -58,7 +64,8 @@ def pytest_collection_modifyitems(config, items):
 
 @pytest.fixture
 def implementation(impl, request, monkeypatch):
-    """Binds the test module's engine names (and its shared models) to `impl`."""
+    """Binds the test module's engine names (and its shared models) to `impl` (the
+    older form: a test that takes `impl` itself needs none of this)."""
     module = request.module
     for name in ENGINE_NAMES:
         if hasattr(module, name):
