@@ -6,7 +6,7 @@ Run from the repository root, with tessaril installed::
     python -m benchmarks --quick         # smoke run
     python -m benchmarks --only tessaril,purepython --workloads 1,6 --chart chart.png
 
-Implementations: ``tessaril`` (the extension), ``purepython`` (``benchmarks/purepython.py``),
+Implementations: ``tessaril`` (the extension), ``purepython`` (``reference/purepython.py``),
 ``slots`` (a hand-written ``__slots__`` class), ``dataclasses``, ``attrs``, ``pydantic`` and
 ``msgspec``; the last three come from ``benchmarks/requirements.txt``.  One that cannot be
 imported is reported as absent.

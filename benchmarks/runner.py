@@ -262,8 +262,8 @@ def _load(name):
                               "tessaril.model_decorator, the extension")
     if name == "purepython":
         from tessaril.fields.bases import Field, MultiField, ProxyField
-        from .purepython import model
-        return Implementation(name, "benchmarks/purepython.py",
+        from reference.purepython import model
+        return Implementation(name, "reference/purepython.py",
                               impl_model.build_cases(model, Field, ProxyField, MultiField),
                               "the same design in plain Python")
     for peer, description, loader, dist in impl_peers.PEERS:

@@ -10,7 +10,7 @@
 #   bash scripts/build_wheels.sh [OUTDIR]      (TESSARIL_PYTHONS="3.7 3.13" narrows)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-. "$here/scripts/pythons.sh"
+. "$here/scripts/lib.sh"
 out=$(mkdir -p "${1:-$here/dist}" && cd "${1:-$here/dist}" && pwd)
 work=${TESSARIL_WORK:-$(mktemp -d)}
 mapfile -t found < <(pythons)

@@ -11,13 +11,9 @@
 # removed at the end).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-py=${TESSARIL_DEBUG_PYTHON:-python3.11-dbg}
-. "$here/scripts/pythons.sh"
-use_work_dir
-debug_build alloc
+. "$here/scripts/lib.sh"
+debug_check alloc
 
-started=$SECONDS
-status=0
-(cd "$work" && PYTHONPATH="$lib" "$py" "$here/scripts/allocsweep.py" "$@") || status=$?
-echo "allocation sweep took $((SECONDS - started))s"
+logged "$work" alloc-sweep.log env PYTHONPATH="$lib" "$py" "$here/scripts/allocsweep.py" "$@"
+took "allocation sweep"
 exit $status

@@ -19,7 +19,7 @@
 # build is scripts/build.py's asan flavour, kept between runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-. "$here/scripts/pythons.sh"
+. "$here/scripts/lib.sh"
 
 py=${TESSARIL_ASAN_PYTHON:-}
 py=${py:-$(python_minor 3.11)}

@@ -11,22 +11,13 @@
 # removed at the end).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-py=${TESSARIL_DEBUG_PYTHON:-python3.11-dbg}
-. "$here/scripts/pythons.sh"
-use_work_dir
-debug_build debug
+. "$here/scripts/lib.sh"
+debug_check debug
 
-started=$SECONDS
-set +e
-(
-    cd "$here"
-    # Capturing at the Python level only: an assertion writes to fd 2 just
-    # before the abort, which would lose a captured file.
-    PYTHONPATH="$lib" "$py" -m pytest -p no:cacheprovider -q --capture=sys "${@:-tests}"
-) 2>&1 | tee "$work/debug-pytest.log"
-status=${PIPESTATUS[0]}
-set -e
-echo "debug-build test run took $((SECONDS - started))s (pytest exit $status)"
+# Capturing at the Python level only: an assertion writes to fd 2 just
+# before the abort, which would lose a captured file.
+logged "$here" debug-pytest.log env PYTHONPATH="$lib" "$py" -m pytest -p no:cacheprovider -q --capture=sys "${@:-tests}"
+took "debug-build test run" "pytest exit $status"
 if grep -q 'tessaril: assertion failed' "$work/debug-pytest.log"; then
     grep 'tessaril: assertion failed' "$work/debug-pytest.log" | sort | uniq -c
     exit 1

@@ -13,18 +13,11 @@
 # removed at the end).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-py=${TESSARIL_DEBUG_PYTHON:-python3.11-dbg}
-. "$here/scripts/pythons.sh"
-use_work_dir
-debug_build faults
+. "$here/scripts/lib.sh"
+debug_check faults
 
-started=$SECONDS
-set +e
-(cd "$here" && PYTHONPATH="$lib" "$py" -m pytest -p no:cacheprovider -q -s -m fault_injection "${@:-tests}") 2>&1 |
-    tee "$work/faults-pytest.log"
-status=${PIPESTATUS[0]}
-set -e
-echo "fault injection on the debug interpreter took $((SECONDS - started))s (pytest exit $status)"
+logged "$here" faults-pytest.log env PYTHONPATH="$lib" "$py" -m pytest -p no:cacheprovider -q -s -m fault_injection "${@:-tests}"
+took "fault injection on the debug interpreter" "pytest exit $status"
 grep -q 'refcount deltas' "$work/faults-pytest.log" ||
     { echo "no refcount figures were reported: the drift check did not run" >&2; [ "$status" -ne 0 ] || status=2; }
 exit "$status"

@@ -14,22 +14,18 @@
 # removed at the end).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-py=${TESSARIL_DEBUG_PYTHON:-python3.11-dbg}
-. "$here/scripts/pythons.sh"
-use_work_dir
-debug_build leaks
+. "$here/scripts/lib.sh"
+debug_check leaks
 
 hunt() {
     (cd "$here" && PYTHONPATH="$lib:$here/tests" TESSARIL_DIFFERENTIAL_SEEDS=${TESSARIL_DIFFERENTIAL_SEEDS:-20} \
         "$py" -m pytest -p no:cacheprovider -p leakhunt -q --leak-hunt 3:3 "$@")
 }
 
-started=$SECONDS
-status=0
 # The pure-Python rendering's runs, the threads and the fault injection (which
 # counts references around its own loops) are left to their own checks.
-hunt -m "not child and not threads and not fault_injection" -k "not pure" "${@:-tests}" || status=$?
-echo "leak hunt took $((SECONDS - started))s"
+logged "$here" leaks-pytest.log hunt -m "not child and not threads and not fault_injection" -k "not pure" "${@:-tests}"
+took "leak hunt"
 
 # The hunt's own self-test: the planted leak must be reported.
 # It must fail, and name the leak.

@@ -15,7 +15,7 @@ mkdir -p "$work"
 # debug interpreter $2 given a release build of the extension under the
 # release suffix, which Debian's 3.14d imports without a word.
 if [ "${1:-}" = --plant-release-extension ]; then
-    . scripts/pythons.sh
+    . scripts/lib.sh
     py=$(tool_venv "$2" debug) || exit 2
     lib=$(cached_build "$py" release "$work/release-for-debug") || exit 2
     plain=$("$py" -c 'import sys, sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX").replace(sys.abiflags + "-", "-", 1))')
@@ -100,7 +100,7 @@ planted_sdist() {
     sdist=$(ls "$copy"/tessaril-*.tar.gz) && check_dist "$tools" "$sdist" "$copy/build.log"
 }
 case "$only" in *" dist "*)
-    . scripts/pythons.sh
+    . scripts/lib.sh
     tools="$work/tools"
     packaging_tools "$(newest_python)" "$tools" >/dev/null || { echo "could not install build"; status=1; }
     ;;

@@ -14,7 +14,7 @@
 # removed at the end).  The build is scripts/build.py's tsan flavour.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-. "$here/scripts/pythons.sh"
+. "$here/scripts/lib.sh"
 
 py=${TESSARIL_TSAN_PYTHON:-}
 if [ -z "$py" ]; then

@@ -14,7 +14,7 @@
 # The build is scripts/build.py's valgrind flavour (-O3 -g), kept between runs.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-. "$here/scripts/pythons.sh"
+. "$here/scripts/lib.sh"
 
 command -v valgrind >/dev/null 2>&1 || { echo "installing valgrind"; apt_install valgrind; }
 py=${TESSARIL_VALGRIND_PYTHON:-}

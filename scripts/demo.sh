@@ -12,7 +12,7 @@
 # gains no build files.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-. "$here/scripts/pythons.sh"
+. "$here/scripts/lib.sh"
 cache=${TESSARIL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tessaril}
 venv=${TESSARIL_DEMO_VENV:-$cache/venvs/demo}
 

@@ -20,12 +20,20 @@
 # one (TESSARIL_FT_PYTHON=none leaves it out).
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
-. "$here/scripts/pythons.sh"
+. "$here/scripts/lib.sh"
 use_work_dir
 mapfile -t found < <(pythons)
 mapfile -t in_root < <(root_pythons)
+# A minor version TESSARIL_PYTHONS asks for that pyenv does not have gets a
+# SKIPPED result of its own (below), not a silent gap in the summary.
+missing=()
+for minor in ${TESSARIL_PYTHONS:-}; do
+    case "$minor" in 3.14 | 3.15) continue ;; esac
+    [ -n "$(python_minor "$minor")" ] || missing+=("$minor")
+done
 if [ "${#found[@]}" -eq 0 ] && [ "${#in_root[@]}" -eq 0 ]; then
     echo "no CPython 3.7 or newer found through pyenv" >&2
+    for minor in ${missing[@]+"${missing[@]}"}; do echo "CPython $minor: SKIPPED: no CPython $minor through pyenv" >&2; done
     exit 1
 fi
 ft=${TESSARIL_FT_PYTHON:-$(cached_free_threaded)}
@@ -69,6 +77,9 @@ for item in "${in_root[@]/#/root:}" "${found[@]}"; do
     if [ "$running" -ge "$jobs" ]; then wait -n; running=$((running - 1)); fi
 done
 wait
+for minor in ${missing[@]+"${missing[@]}"}; do
+    echo "RESULT CPython $minor: SKIPPED: no CPython $minor through pyenv" >"$work/test-$minor.log"
+done
 
 status=0
 for log in "$work"/test-*.log; do

@@ -11,7 +11,7 @@
 # Everything goes to WORK/test-VERSION.log, whose RESULT line test.sh reads.
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
-. "$here/scripts/pythons.sh"
+. "$here/scripts/lib.sh"
 py=$1 work=$2 sdist=$3
 if [ -n "${TESSARIL_IN_ROOT:-}" ]; then
     tools="$work/tools-root" nocc="$work/no-compiler-bin-root"

@@ -70,7 +70,7 @@ make_root() {
     local new="$root.new" started=$SECONDS
     if ! command -v mmdebstrap >/dev/null 2>&1; then
         say "installing mmdebstrap"
-        # One apt run at a time on the machine (scripts/pythons.sh apt_install).
+        # One apt run at a time on the machine (scripts/lib.sh apt_install).
         ( flock -x 6 && apt-get update -qq >&2 &&
             DEBIAN_FRONTEND=noninteractive apt-get install -y -qq mmdebstrap >/dev/null ) 6>"$cache/apt.lock" ||
             return 1

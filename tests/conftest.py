@@ -1,22 +1,30 @@
 """What the test modules share: the two implementations of the engine, the helpers
-several modules use, and the child-interpreter runner.
+several modules use, and the one child-interpreter runner (``run_python``, which every test
+that starts an interpreter uses, with ``run_child`` and ``expect_child`` over it).
 
 The engine exists twice: the native module ``tessaril.model_decorator`` and its
-plain-Python rendering ``benchmarks.purepython``, written from the same design.  A
-module whose behaviour tables hold for both says so with
-``pytestmark = pytest.mark.usefixtures("implementation")``: each of its tests then
-runs once per implementation (ids ``native`` and ``pure``), with the module's own
-``model``, ``model_fields``, ``model_fields_flat``, ``raw`` and ``dumps`` bound to
-that implementation's for the test's duration, and the models its
-``module_models()`` makes (if it has one) made again by that implementation.  A test
-of what only the native module has (its messages, its function objects) is marked
-``native_only``.
+plain-Python rendering ``reference.purepython``, written from the same design.  The
+``impl`` fixture is the engine under test, as a value: one of those two modules, each
+test that asks for it (or for a fixture that does) running once per implementation (ids
+``native`` and ``pure``) and calling ``impl.model``, ``impl.raw`` and so on.  A module
+whose every test must run on both says so with ``pytestmark =
+pytest.mark.usefixtures("impl")`` (test_accessors.py).
+
+The older form, still used by test_construction.py and test_equality.py, is
+``pytestmark = pytest.mark.usefixtures("implementation")``: the ``implementation``
+fixture takes ``impl`` and binds the module's own ``model``, ``model_fields``,
+``model_fields_flat``, ``raw`` and ``dumps`` globals to that implementation's for the
+test's duration (monkeypatching), and the models its ``module_models()`` makes (if it
+has one) made again by that implementation.  A test of what only the native module has
+(its messages, its function objects) is marked ``native_only``: it is not collected for
+the pure-Python rendering.
 
 The markers are registered in pyproject.toml (strict), and the check scripts select
 by them.  The leak hunt (tests/leakhunt.py, loaded with ``-p leakhunt``) runs over this same suite.
 """
 
 import gc
+import os
 import subprocess
 import sys
 import textwrap
@@ -24,7 +32,7 @@ import weakref
 
 import pytest
 
-from benchmarks import purepython
+from reference import purepython
 from tessaril import model_decorator as native
 
 IMPLEMENTATIONS = {"native": native, "pure": purepython}
@@ -56,7 +64,8 @@ def pytest_collection_modifyitems(config, items):
 
 @pytest.fixture
 def implementation(impl, request, monkeypatch):
-    """Binds the test module's engine names (and its shared models) to `impl`."""
+    """Binds the test module's engine names (and its shared models) to `impl` (the
+    older form: a test that takes `impl` itself needs none of this)."""
     module = request.module
     for name in ENGINE_NAMES:
         if hasattr(module, name):
@@ -104,15 +113,44 @@ def keep(data, value):
     return value
 
 
-def run_child(code, timeout=120, stack_kib=None):
-    """Runs `code` in a fresh interpreter (with a main-thread stack of `stack_kib` KiB when
-    given); returns (exit status, stdout, stderr)."""
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def child_env(env=None, unset=()):
+    """The environment of a child interpreter: this one's, less the names in `unset`,
+    with `env` added, and a PYTHONPATH of absolute paths: this process's own entries
+    made absolute (the inner loop's relative PYTHONPATH=src included) and the project's
+    root (for ``reference``), so that a child started in any folder imports the same
+    package and rendering as the tests."""
+    result = {k: v for k, v in os.environ.items() if k not in unset}
+    entries = [os.path.abspath(e) for e in result.get("PYTHONPATH", "").split(os.pathsep) if e]
+    if ROOT not in entries:
+        entries.append(ROOT)
+    result["PYTHONPATH"] = os.pathsep.join(entries)
+    result.update(env or {})
+    return result
+
+
+def run_python(args, cwd=None, timeout=600, stack_kib=None, env=None, unset=(), encoding=None):
+    """The one way the tests start a child interpreter: this interpreter run with
+    `args` in folder `cwd` (default: this process's), in `child_env(env, unset)`, with a
+    main-thread stack of `stack_kib` KiB when given; returns the finished process, its
+    output as text (in `encoding`, default the locale's).  A child that outlives
+    `timeout` seconds raises subprocess.TimeoutExpired."""
     def limit_stack():
         import resource
         resource.setrlimit(resource.RLIMIT_STACK, (stack_kib << 10, resource.getrlimit(resource.RLIMIT_STACK)[1]))
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=timeout,
+    return subprocess.run([sys.executable] + [str(arg) for arg in args],
+                          cwd=None if cwd is None else str(cwd), env=child_env(env, unset),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
+                          encoding=encoding, timeout=timeout,
                           preexec_fn=limit_stack if stack_kib else None)
+
+
+def run_child(code, timeout=120, stack_kib=None, cwd=None):
+    """Runs `code` (dedented) in a fresh interpreter (see run_python); returns
+    (exit status, stdout, stderr)."""
+    proc = run_python(["-c", textwrap.dedent(code)], cwd=cwd, timeout=timeout, stack_kib=stack_kib)
     return proc.returncode, proc.stdout, proc.stderr
 
 

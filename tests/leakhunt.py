@@ -64,7 +64,7 @@ def _counts():
 
 
 def _registries():
-    from benchmarks import purepython
+    from reference import purepython
     from tessaril import model_decorator
 
     return [getattr(module, name, None) for module in (model_decorator, purepython)

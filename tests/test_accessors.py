@@ -10,9 +10,9 @@ import pytest
 
 from tessaril.fields.bases import Field, MultiField, ProxyField
 from conftest import bare
-from tessaril.model_decorator import model, model_fields, raw
-
-pytestmark = [pytest.mark.behaviour, pytest.mark.usefixtures("implementation")]
+# Each test runs once per implementation of the engine (conftest's `impl`), and those
+# that decorate or read a model get it as their `impl` argument (or through `env`).
+pytestmark = [pytest.mark.behaviour, pytest.mark.usefixtures("impl")]
 
 def error_of(action):
     try:
@@ -44,7 +44,7 @@ def generator(items, log):
 class Env:
     """A freshly decorated model whose casts and proxies record their calls."""
 
-    def __init__(self):
+    def __init__(self, impl):
         self.log = log = []
         self.proxied = proxied = []
 
@@ -68,7 +68,7 @@ class Env:
                 data["lo"], data["hi"] = value
             return result
 
-        @model
+        @impl.model
         class Sample:
             plain = Field(cast=number)
             maybe = Field(cast=number, optional=True)
@@ -88,8 +88,8 @@ class Env:
 
 
 @pytest.fixture
-def env():
-    return Env()
+def env(impl):
+    return Env(impl)
 
 
 # --------------------------------------------------------------------------
@@ -191,8 +191,8 @@ class TestFieldReadFollowsTheDict:
     whatever happened to the dict since the previous read of the same field."""
 
     @pytest.fixture
-    def model_class(self):
-        return model(type("Kinds", (), {name: Field(optional=name == READ_NAMES[4]) for name in READ_NAMES}))
+    def model_class(self, impl):
+        return impl.model(type("Kinds", (), {name: Field(optional=name == READ_NAMES[4]) for name in READ_NAMES}))
 
     def check(self, inst, d):
         for name in READ_NAMES:
@@ -228,12 +228,12 @@ class TestFieldReadFollowsTheDict:
 
 
 class TestFieldWrite:
-    def test_stores_the_cast_result(self, env):
+    def test_stores_the_cast_result(self, impl, env):
         data = {"other": "kept", "plain": 1}
         inst = bare(env.M, data)
         inst.plain = "7"
         assert env.log == [("number", "7")]
-        assert raw(inst) is data
+        assert impl.raw(inst) is data
         assert data == {"other": "kept", "plain": 7}
         assert inst.plain == 7
 
@@ -279,8 +279,8 @@ class TestFieldWrite:
         assert same_error(error, reference_delete_error("FieldProperty"))
         assert inst._data == {name: 1}
 
-    def test_later_changes_to_the_declaration_do_not_matter(self, env):
-        decl = model_fields(env.M)["plain"]
+    def test_later_changes_to_the_declaration_do_not_matter(self, impl, env):
+        decl = impl.model_fields(env.M)["plain"]
         decl.cast = str
         decl.metadata["optional"] = True
         desc = env.desc("plain")
@@ -327,13 +327,13 @@ class TestCompoundRead:
 
 
 class TestCompoundWrite:
-    def test_stores_both_items(self, env):
+    def test_stores_both_items(self, impl, env):
         inst = bare(env.M, {"plain": 1}, {"span": 2})
         desc = env.desc("pair")
         assert type(desc).__set__(desc, inst, 5) is None
         assert env.log == [("split", 5)]
         assert inst._compounds == {"span": 2, "pair": "compound:5"}
-        assert raw(inst) == {"plain": 1, "pair": "stored:5"}
+        assert impl.raw(inst) == {"plain": 1, "pair": "stored:5"}
         assert inst.pair == "compound:5"
 
     @pytest.mark.parametrize("make, compound, stored", [
@@ -492,7 +492,7 @@ class TestMultiRead:
 
 
 class TestMultiWrite:
-    def test_stores_what_the_proxy_returns(self, env):
+    def test_stores_what_the_proxy_returns(self, impl, env):
         data = {"plain": 1}
         inst = bare(env.M, data, {"pair": 2})
         desc = env.desc("span")
@@ -503,7 +503,7 @@ class TestMultiWrite:
         assert seen_value is value
         assert inst.span is result
         assert inst._compounds == {"pair": 2, "span": result}
-        assert raw(inst) == {"plain": 1, "lo": 3, "hi": 4}
+        assert impl.raw(inst) == {"plain": 1, "lo": 3, "hi": 4}
         assert env.log == [("span", value), ("spread", value)]
 
     def test_cast_result_is_not_unpacked(self, env):
@@ -534,7 +534,7 @@ class TestMultiWrite:
         assert env.log == []
         assert inst._compounds == {}
 
-    def test_cast_error_propagates_and_the_proxy_is_not_called(self, env):
+    def test_cast_error_propagates_and_the_proxy_is_not_called(self, impl, env):
         boom = ArithmeticError("bad cast")
         calls = []
 
@@ -544,7 +544,7 @@ class TestMultiWrite:
         def proxy(data, value):
             calls.append(value)
 
-        @model
+        @impl.model
         class Failing:
             m = MultiField(("lo", "hi"), proxy=proxy, cast=cast)
 
@@ -555,14 +555,14 @@ class TestMultiWrite:
         assert calls == []
         assert inst._compounds == {"m": "old"}
 
-    def test_proxy_error_keeps_the_old_compound_and_partial_writes(self, env):
+    def test_proxy_error_keeps_the_old_compound_and_partial_writes(self, impl, env):
         boom = LookupError("half done")
 
         def proxy(data, value):
             data["lo"] = value
             raise boom
 
-        @model
+        @impl.model
         class Failing:
             m = MultiField(("lo", "hi"), proxy=proxy)
 

@@ -3,9 +3,10 @@ import json
 import os
 import platform
 import subprocess
-import sys
 
 import pytest
+
+from conftest import run_python
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TIMEOUT = 60
@@ -17,10 +18,9 @@ def quick_run(tmp_path_factory):
     if not os.path.isdir(os.path.join(ROOT, "benchmarks")):
         pytest.skip("no benchmarks/ beside tests/")
     path = str(tmp_path_factory.mktemp("bench") / "quick.json")
-    command = [sys.executable, "-m", "benchmarks", "--quick", "--only", "tessaril,purepython,slots", "--json", path]
+    command = ["-m", "benchmarks", "--quick", "--only", "tessaril,purepython,slots", "--json", path]
     try:
-        proc = subprocess.run(command, cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              universal_newlines=True, timeout=TIMEOUT)
+        proc = run_python(command, cwd=ROOT, timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         pytest.skip("the quick benchmark run takes more than %d s here" % TIMEOUT)
     assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-4000:]

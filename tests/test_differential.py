@@ -41,7 +41,7 @@ import sys
 
 import pytest
 
-from benchmarks import purepython
+from reference import purepython
 from tessaril import model_decorator as native
 from tessaril.fields.bases import Field, MultiField, ProxyField
 

@@ -1,14 +1,13 @@
 """Smoke test of examples/iso_codes.py on the sample it ships."""
 import json
-import os
 import re
 import shutil
-import subprocess
-import sys
 import types
 from pathlib import Path
 
 import pytest
+
+from conftest import run_python
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 SAMPLE = EXAMPLES / "data"
@@ -21,16 +20,15 @@ TABLES = [  # model name, title, file, key
 
 
 def run_example(*args):
-    env = dict(os.environ, PYTHONIOENCODING="utf-8")
-    return subprocess.run([sys.executable, str(EXAMPLES / "iso_codes.py")] + list(args),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=300)
+    return run_python([EXAMPLES / "iso_codes.py"] + list(args), env={"PYTHONIOENCODING": "utf-8"},
+                      encoding="utf-8", timeout=300)
 
 
 @pytest.fixture(scope="module")
 def output():
     result = run_example("--data", str(SAMPLE))
-    assert result.returncode == 0, result.stderr.decode("utf-8", "replace")
-    return result.stdout.decode("utf-8")
+    assert result.returncode == 0, result.stderr
+    return result.stdout
 
 
 def sample_records(file, key):
@@ -90,7 +88,7 @@ def test_bad_records_get_the_library_messages(output):
 def test_a_directory_without_the_tables_is_refused(tmp_path):
     result = run_example("--data", str(tmp_path))
     assert result.returncode != 0
-    assert "cannot read iso_3166-1.json in %s" % tmp_path in result.stderr.decode("utf-8")
+    assert "cannot read iso_3166-1.json in %s" % tmp_path in result.stderr
 
 
 def test_reads_the_installed_tables_or_else_the_sample(tmp_path, monkeypatch):

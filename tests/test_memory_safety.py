@@ -15,7 +15,7 @@ import textwrap
 
 import pytest
 
-from benchmarks import purepython
+from reference import purepython
 from tessaril import model_decorator as md
 from tessaril.fields.bases import Field, ProxyField
 
@@ -189,7 +189,7 @@ REWRITING_CHILDREN = {
 
 REWRITING_RUN = """
 import sys
-from benchmarks import purepython
+from reference import purepython
 import tessaril.model_decorator as md
 from tessaril.fields.bases import Field
 if hasattr(sys, "set_int_max_str_digits"):
@@ -473,7 +473,7 @@ def test_casting_through_a_chain_of_optional_casts(links, outcome):
     # the Python rendering itself may crash before 3.11, so it runs in the main thread).
     expect_child("""
         import threading
-        from benchmarks import purepython
+        from reference import purepython
         import tessaril.model_decorator as md
         from tessaril.fields.bases import Field
         def run(impl, out):

@@ -4,9 +4,7 @@ import builtins
 import functools
 import gc
 import json
-import os
 import re
-import subprocess
 import sys
 import textwrap
 import typing
@@ -16,7 +14,7 @@ import pytest
 
 import tessaril.model_decorator as md
 from tessaril.fields import bases
-from conftest import bare
+from conftest import bare, run_python
 
 MODULE_NAME = "tessaril.model_decorator"
 ONE_ARGUMENT_FUNCTIONS = ["model_fields", "model_fields_flat", "raw", "dumps"]
@@ -43,21 +41,10 @@ def make_model(name="Point", **metadata):
 
 
 def run_fresh(code, tmp_path):
-    """Run code in a new interpreter (outside the checkout) and return the process.  A
-    relative PYTHONPATH (the inner loop's PYTHONPATH=src) is made absolute, so that the
-    child finds the same package from its other directory."""
-    env = dict(os.environ)
-    if env.get("PYTHONPATH"):
-        env["PYTHONPATH"] = os.pathsep.join(
-            os.path.abspath(entry) if entry else entry for entry in env["PYTHONPATH"].split(os.pathsep))
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        cwd=str(tmp_path),
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
-    )
+    """Run code in a new interpreter (outside the checkout, in `tmp_path`) and return
+    the process (conftest.run_python, whose absolute PYTHONPATH lets the child find the
+    same package from that other folder)."""
+    return run_python(["-c", textwrap.dedent(code)], cwd=tmp_path)
 
 
 # --- loading and namespace ------------------------------------------------------------

@@ -6,11 +6,10 @@ and one whose marked lines must each be reported with the code in their comment
 """
 import importlib.util
 import re
-import subprocess
-import sys
 
 import pytest
 
+from conftest import run_python
 from test_typing import MESSAGE, REVEALED, CODE, expectations, normalise
 
 pytestmark = [pytest.mark.child, pytest.mark.skipif(
@@ -105,11 +104,10 @@ def reported(tmp_path_factory):
     (folder / "mypy.ini").write_text("[mypy]\nplugins = tessaril.mypy\n")
     (folder / "good.py").write_text(GOOD)
     (folder / "bad.py").write_text(BAD)
-    command = [sys.executable, "-m", "mypy", "--strict", "--config-file", "mypy.ini",
+    command = ["-m", "mypy", "--strict", "--config-file", "mypy.ini",
                "--cache-dir", str(folder / "mypy-cache"), "--show-error-codes", "--no-error-summary",
                "--no-color-output", "--no-pretty", "--hide-error-context", "good.py", "bad.py"]
-    result = subprocess.run(command, cwd=str(folder), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            universal_newlines=True, timeout=600)
+    result = run_python(command, cwd=folder, timeout=600)
     output = result.stdout + result.stderr
     found = {"good.py": ({}, {}), "bad.py": ({}, {})}
     for line in output.splitlines():

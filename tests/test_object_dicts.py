@@ -11,7 +11,7 @@ case runs on both implementations, and the native results must be the pure-Pytho
 
 import pytest
 
-from benchmarks import purepython
+from reference import purepython
 from tessaril import model_decorator as native
 from tessaril.fields.bases import Field, MultiField, ProxyField
 
@@ -112,7 +112,7 @@ def test_owners_of_one_class_keep_their_own_rules():
 
 VALUE_CHANGES = """
 import gc
-from benchmarks import purepython
+from reference import purepython
 from tessaril import model_decorator as native
 from tessaril.fields.bases import Field
 

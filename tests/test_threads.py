@@ -8,8 +8,6 @@ steps could give.  A thread that sees a crash-free but torn or stale state fails
 """
 import contextlib
 import io
-import os
-import subprocess
 import sys
 import sysconfig
 import threading
@@ -20,6 +18,8 @@ from tessaril.fields.bases import Field, MultiField, ProxyField
 
 pytestmark = pytest.mark.threads
 from tessaril.model_decorator import dumps, model, model_fields, raw
+
+from conftest import run_python
 
 THREADS = 8
 FREE_THREADED = not getattr(sys, "_is_gil_enabled", lambda: True)()
@@ -338,10 +338,8 @@ def test_importing_keeps_the_gil_off():
     # In a fresh interpreter with no PYTHON_GIL override: a module that does
     # not declare it runs without the GIL turns the GIL back on, with a
     # RuntimeWarning (an error here).
-    env = {k: v for k, v in os.environ.items() if k != "PYTHON_GIL"}
     code = ("import sys, tessaril, tessaril.fields._bases, tessaril.model_decorator; "
             "print(sys._is_gil_enabled())")
-    proc = subprocess.run([sys.executable, "-W", "error", "-c", code], env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, universal_newlines=True, timeout=60)
+    proc = run_python(["-W", "error", "-c", code], unset=("PYTHON_GIL",), timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "False"

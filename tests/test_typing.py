@@ -10,11 +10,11 @@ spellings of old and new mypy releases (``builtins.int`` / ``int``,
 """
 import importlib.util
 import re
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+
+from conftest import run_python
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
@@ -37,12 +37,11 @@ def run_mypy(tmp_path, *targets):
     # typed where installed: its names are taken as Any either way.
     config.write_text("[mypy]\n\n[mypy-dask.*,distributed.*]\n"
                       "ignore_missing_imports = True\nfollow_imports = skip\n")
-    command = [sys.executable, "-m", "mypy", "--config-file", str(config),
+    command = ["-m", "mypy", "--config-file", str(config),
                "--no-incremental", "--cache-dir", str(tmp_path / "mypy-cache"),
                "--show-error-codes", "--no-error-summary", "--no-color-output",
                "--no-pretty", "--hide-error-context"] + [str(t) for t in targets]
-    result = subprocess.run(command, cwd=str(tmp_path), stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, universal_newlines=True, timeout=600)
+    result = run_python(command, cwd=tmp_path, timeout=600)
     return result.returncode, result.stdout + result.stderr
 
 

@@ -1,4 +1,9 @@
-# Shared shell helpers for the scripts.
+# The scripts' shell library: the interpreters (pyenv's, the unstable root's,
+# the free-threaded and debug ones), the work folder, the cached builds and
+# tool venvs, the packaging steps of scripts/test.sh, and the prelude and
+# logged run the debug checks share.  Sourced, never run:
+#
+#   . "$here/scripts/lib.sh"
 #
 # pythons: the CPython 3.7+ interpreters pyenv has, one path a line;
 # TESSARIL_PYTHONS="3.7 3.13" narrows the list to those minor versions.
@@ -152,6 +157,35 @@ debug_build() {
         { echo "$py is not a debug build of CPython" >&2; exit 2; }
     lib=$(cached_build "$py" debug "$work/$1-lib") || { echo "the debug build FAILED" >&2; exit 2; }
     debug_extension_check "$py" "$lib" || exit 2
+}
+
+# The prelude of a check on the debug interpreter (check_debug.sh,
+# check_faults.sh, check_leaks.sh, check_alloc.sh): $py is
+# TESSARIL_DEBUG_PYTHON, by default Debian's python3.11-dbg; $work the
+# check's folder (use_work_dir); the debug build of the extension for $py,
+# named $1 in $work, goes to $lib (debug_build, which exits when it cannot
+# be had); $started the time it was ready, for took.
+debug_check() {
+    py=${TESSARIL_DEBUG_PYTHON:-python3.11-dbg}
+    use_work_dir
+    debug_build "$1"
+    started=$SECONDS
+}
+
+# logged DIR LOG COMMAND...: COMMAND run in folder DIR, its output (both
+# streams) shown and kept in $work/LOG; sets $status to its exit status.
+logged() {
+    local dir=$1 log=$2
+    shift 2
+    set +e
+    (cd "$dir" && "$@") 2>&1 | tee "$work/$log"
+    status=${PIPESTATUS[0]}
+    set -e
+}
+
+# took WHAT [NOTE]: says how long WHAT took since debug_check.
+took() {
+    echo "$1 took $((SECONDS - started))s${2:+ ($2)}"
 }
 
 # Whether debug interpreter $1 imports the debug build of both native
