@@ -15,6 +15,7 @@ Build switches (environment variables), one flavour each:
   CFLAGS=-g                   a release build that keeps its debug information
 scripts/build.py builds any flavour once per interpreter and keeps it.
 """
+
 import concurrent.futures
 import glob
 import os
@@ -31,12 +32,19 @@ declarations = "native/fields_bases"
 headers = sorted(glob.glob("native/*/*.hpp"))
 
 # Only the modules' init functions are exported.
-compile_args = ["-std=c++17", "-Wall", "-Wextra", "-Wno-missing-field-initializers",
-                "-Wno-cast-function-type", "-fno-strict-aliasing", "-fvisibility=hidden",
-                "-fvisibility-inlines-hidden",
-                # The sized operator delete needs a newer C++ runtime than the
-                # manylinux2014 wheel tag allows.
-                "-fno-sized-deallocation"]
+compile_args = [
+    "-std=c++17",
+    "-Wall",
+    "-Wextra",
+    "-Wno-missing-field-initializers",
+    "-Wno-cast-function-type",
+    "-fno-strict-aliasing",
+    "-fvisibility=hidden",
+    "-fvisibility-inlines-hidden",
+    # The sized operator delete needs a newer C++ runtime than the
+    # manylinux2014 wheel tag allows.
+    "-fno-sized-deallocation",
+]
 link_args = []
 
 # Debug builds keep their symbols and check the invariants of debug.hpp.
@@ -65,11 +73,21 @@ if not (debug or sanitize or "-g" in os.environ.get("CFLAGS", "").split()):
     link_args += ["-s"]
 
 
-def parallel_compile(self, sources, output_dir=None, macros=None, include_dirs=None, debug=0,
-                     extra_preargs=None, extra_postargs=None, depends=None):
+def parallel_compile(
+    self,
+    sources,
+    output_dir=None,
+    macros=None,
+    include_dirs=None,
+    debug=0,
+    extra_preargs=None,
+    extra_postargs=None,
+    depends=None,
+):
     """CCompiler.compile, one source per worker: the units are independent."""
     macros, objects, extra_postargs, pp_opts, build = self._setup_compile(
-        output_dir, macros, include_dirs, sources, depends, extra_postargs)
+        output_dir, macros, include_dirs, sources, depends, extra_postargs
+    )
     cc_args = self._get_cc_args(pp_opts, debug, extra_preargs)
 
     def one(obj):

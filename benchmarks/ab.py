@@ -11,6 +11,7 @@ on a shared machine single runs move 15-30%, alternating runs move together.
 Both sides run the same benchmark code (this checkout's), so only the extension
 differs.
 """
+
 import argparse
 import json
 import os
@@ -29,8 +30,20 @@ def run_once(python, src, workloads, cpu, repeat):
     """One suite run with `src` first on the path: {workload number: median ns}."""
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "result.json")
-        command = [python, "-m", "benchmarks", "--only", "tessaril", "--no-floors", "--workloads", workloads,
-                   "--repeat", str(repeat), "--json", out]
+        command = [
+            python,
+            "-m",
+            "benchmarks",
+            "--only",
+            "tessaril",
+            "--no-floors",
+            "--workloads",
+            workloads,
+            "--repeat",
+            str(repeat),
+            "--json",
+            out,
+        ]
         if cpu is not None:
             command += ["--cpu", str(cpu)]
         env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(src), ROOT]))
@@ -46,8 +59,9 @@ def run_once(python, src, workloads, cpu, repeat):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m benchmarks.ab", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        prog="python -m benchmarks.ab", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--a", required=True, help="the baseline's src folder (holding tessaril/)")
     parser.add_argument("--b", required=True, help="the candidate's src folder")
     parser.add_argument("--python", default=sys.executable)
@@ -73,9 +87,18 @@ def main(argv=None):
         a = [run[number][1] for run in runs["a"]]
         b = [run[number][1] for run in runs["b"]]
         ratios = [y / x for x, y in zip(a, b)]
-        print("%-6s %-34s %10.1f %10.1f %7.3f  %.3f-%.3f" % (
-            "(%s)" % number, short[:34], statistics.median(a), statistics.median(b),
-            statistics.median(b) / statistics.median(a), min(ratios), max(ratios)))
+        print(
+            "%-6s %-34s %10.1f %10.1f %7.3f  %.3f-%.3f"
+            % (
+                "(%s)" % number,
+                short[:34],
+                statistics.median(a),
+                statistics.median(b),
+                statistics.median(b) / statistics.median(a),
+                min(ratios),
+                max(ratios),
+            )
+        )
     return 0
 
 

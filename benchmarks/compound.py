@@ -12,6 +12,7 @@ construction (``timing.measure``, collector off while timing); with ``--instruct
 each row is also counted under valgrind as ``benchmarks.instructions`` counts its rows
 (n and 2n constructions, inputs alone subtracted).
 """
+
 import argparse
 import concurrent.futures
 import copy
@@ -22,7 +23,6 @@ import json
 import os
 import platform
 import shutil
-import subprocess
 import sys
 import uuid
 
@@ -88,14 +88,21 @@ def build():
     place = {"name": "Quay", "code": "Q1"}
     kinds = {
         "Nested": (tessaril.Nested(Place), nested, place, Place(dict(place))),
-        "ListOf": (tessaril.ListOf(Place), list_of, [dict(place) for _ in range(5)],
-                   [Place(dict(place)) for _ in range(5)]),
-        "DateTime": (tessaril.DateTime(), moment, "2026-12-19T08:30:00+01:00",
-                     datetime.datetime(2026, 12, 19, 8, 30)),
+        "ListOf": (
+            tessaril.ListOf(Place),
+            list_of,
+            [dict(place) for _ in range(5)],
+            [Place(dict(place)) for _ in range(5)],
+        ),
+        "DateTime": (tessaril.DateTime(), moment, "2026-12-19T08:30:00+01:00", datetime.datetime(2026, 12, 19, 8, 30)),
         "Date": (tessaril.Date(), day, "2026-12-19", datetime.date(2026, 12, 19)),
         "Decimal": (tessaril.Decimal(), number, "1234.50", decimal.Decimal("1234.50")),
-        "UUID": (tessaril.UUID(), ident, "12345678-1234-5678-1234-567812345678",
-                 uuid.UUID("12345678-1234-5678-1234-567812345678")),
+        "UUID": (
+            tessaril.UUID(),
+            ident,
+            "12345678-1234-5678-1234-567812345678",
+            uuid.UUID("12345678-1234-5678-1234-567812345678"),
+        ),
         "Enum": (tessaril.Enum(Colour), colour, "green", Colour.GREEN),
     }
     if zoneinfo is not None:
@@ -116,11 +123,14 @@ def rows(built):
             # The model adopts and casts the dicts it is given (the nested ones too):
             # every construction gets its own copy; objects are shared as given.
             if form == "stored":
+
                 def make(n, value=value):
                     return [{"f": copy.deepcopy(value)} for _ in range(n)]
             else:
+
                 def make(n, value=value):
                     return [{"f": value} for _ in range(n)]
+
             for side, M in (("ready", Ready), ("hand", Hand)):
                 out.append(("%s from %s form" % (kind, form), side, M, make))
     return out
@@ -129,6 +139,7 @@ def rows(built):
 def check(built):
     """Both sides read and store the same for every input before anything is measured."""
     from tessaril import raw
+
     for label, side, M, make in rows(built):
         value = make(1)[0]
         other = built[label.split()[0]][0 if side == "hand" else 1]
@@ -138,6 +149,7 @@ def check(built):
 
 def child(kind_label, side, n, phase):
     import gc
+
     built = build()
     for label, row_side, M, make in rows(built):
         if label == kind_label and row_side == side:
@@ -156,14 +168,16 @@ def child(kind_label, side, n, phase):
 
 def instructions(label, side, n):
     from .instructions import _valgrind_ir
+
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [ROOT, env.get("PYTHONPATH", "")] if p)
     env["PYTHONHASHSEED"] = "0"
     counts = {}
     for phase in ("setup", "work"):
         for size in (n, 2 * n):
-            ir, reason = _valgrind_ir([sys.executable, "-m", "benchmarks.compound", "--child", label, side,
-                                       str(size), phase], env)
+            ir, reason = _valgrind_ir(
+                [sys.executable, "-m", "benchmarks.compound", "--child", label, side, str(size), phase], env
+            )
             if ir is None:
                 raise RuntimeError(reason)
             counts[phase, size] = ir
@@ -174,8 +188,9 @@ def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     if argv[:1] == ["--child"]:
         return child(argv[1], argv[2], int(argv[3]), argv[4])
-    parser = argparse.ArgumentParser(prog="python -m benchmarks.compound", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        prog="python -m benchmarks.compound", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--instructions", action="store_true", help="count instructions under valgrind too")
     parser.add_argument("--n", type=int, default=2000, help="constructions in the smaller valgrind run")
@@ -198,7 +213,9 @@ def main(argv=None):
     for label, side, M, make in table:
         results[label, side] = timing.measure(timing.loop("M(x)", {"M": M}), make, settings).median
     print("ready-made field vs hand-written ProxyField, M(x), CPython %s" % platform.python_version())
-    print("  %-28s %10s %10s %7s   %10s %10s %7s" % ("", "ready ns", "hand ns", "ratio", "ready Ir", "hand Ir", "ratio"))
+    print(
+        "  %-28s %10s %10s %7s   %10s %10s %7s" % ("", "ready ns", "hand ns", "ratio", "ready Ir", "hand Ir", "ratio")
+    )
     out = []
     for label in dict.fromkeys(label for label, _, _, _ in table):
         ready, hand = results[label, "ready"], results[label, "hand"]

@@ -3,6 +3,7 @@
 Both are given the very same class bodies, so the two rows of every workload differ only in
 the decorator that turned the bodies into model classes.
 """
+
 import json
 
 from . import records
@@ -82,6 +83,7 @@ def build_cases(model, Field, ProxyField, MultiField):
     def undecorated(n):
         classes = []
         for _ in range(n):
+
             class Rec10:
                 f0 = Field(int)
                 f1 = Field(int)
@@ -93,6 +95,7 @@ def build_cases(model, Field, ProxyField, MultiField):
                 f7 = Field(int)
                 f8 = Field(int)
                 f9 = Field(int)
+
             classes.append(Rec10)
         return classes
 
@@ -104,8 +107,13 @@ def build_cases(model, Field, ProxyField, MultiField):
         "compound": Case("M(x)", {"M": Person}, "ProxyField + MultiField"),
         "read": Case("x.f0"),
         "assign": Case("x.f0 = v", note="cast by int"),
-        "decorate": Case("dec(x)", {"dec": model}, "model(cls)", make=undecorated,
-                         verify=lambda cls: records.check_rec10(cls(dict(records.REC10_INT)))),
+        "decorate": Case(
+            "dec(x)",
+            {"dec": model},
+            "model(cls)",
+            make=undecorated,
+            verify=lambda cls: records.check_rec10(cls(dict(records.REC10_INT))),
+        ),
         "iso_languages": Case("M(x)", {"M": Language}),
         "iso_subdivisions": Case("M(x)", {"M": Subdivision}),
         "order_dict": Case("M(x)", {"M": Order}),

@@ -7,6 +7,7 @@ Every peer applies the casts of the workload: ``int``/``str``/``float``, the cus
 converters; pydantic and msgspec coerce by type in their own engines (lax mode), with
 pydantic's validators for the custom casts, which is noted on their rows.
 """
+
 import datetime
 import json
 import sys
@@ -98,8 +99,9 @@ def slots_cases():
     class Language:
         __slots__ = records.LANGUAGE_FIELDS + records.LANGUAGE_OPTIONAL
 
-        def __init__(self, alpha_3, name, scope, type, alpha_2=None, bibliographic=None,
-                     common_name=None, inverted_name=None):
+        def __init__(
+            self, alpha_3, name, scope, type, alpha_2=None, bibliographic=None, common_name=None, inverted_name=None
+        ):
             self.alpha_3 = strip(alpha_3)
             self.name = strip(name)
             self.scope = strip(scope)
@@ -153,20 +155,23 @@ def slots_cases():
 
     rules = {rule: Case("M(**x)", {"M": rule_class(rule)}) for rule in RULES}
     L = json.loads
-    return dict(rules, **{
-        "order_dict": Case("M(**x)", {"M": Order}),
-        "order_json": Case("M(**L(x))", {"M": Order, "L": L}, "M(**json.loads(line))"),
-        "build_dict_int": Case("M(**x)", {"M": Rec10}, "M(**d), casts in __init__"),
-        "build_dict_str": Case("M(**x)", {"M": Rec10}),
-        "build_kwargs": Case("M(**x)", {"M": Rec10}),
-        "defaults": Case("M(**x)", {"M": Defaults}),
-        "compound": Case("M(**x)", {"M": Person}),
-        "read": Case("x.f0"),
-        "assign": Case("x.f0 = v", note="plain slot store, no cast", casts=False),
-        "decorate": NotApplicable("written by hand, nothing to decorate"),
-        "iso_languages": Case("M(**x)", {"M": Language}),
-        "iso_subdivisions": Case("M(**x)", {"M": Subdivision}),
-    })
+    return dict(
+        rules,
+        **{
+            "order_dict": Case("M(**x)", {"M": Order}),
+            "order_json": Case("M(**L(x))", {"M": Order, "L": L}, "M(**json.loads(line))"),
+            "build_dict_int": Case("M(**x)", {"M": Rec10}, "M(**d), casts in __init__"),
+            "build_dict_str": Case("M(**x)", {"M": Rec10}),
+            "build_kwargs": Case("M(**x)", {"M": Rec10}),
+            "defaults": Case("M(**x)", {"M": Defaults}),
+            "compound": Case("M(**x)", {"M": Person}),
+            "read": Case("x.f0"),
+            "assign": Case("x.f0 = v", note="plain slot store, no cast", casts=False),
+            "decorate": NotApplicable("written by hand, nothing to decorate"),
+            "iso_languages": Case("M(**x)", {"M": Language}),
+            "iso_subdivisions": Case("M(**x)", {"M": Subdivision}),
+        },
+    )
 
 
 def dataclasses_cases(slots=False):
@@ -206,6 +211,7 @@ def dataclasses_cases(slots=False):
                 self.f7 = int(self.f7)
                 self.f8 = int(self.f8)
                 self.f9 = int(self.f9)
+
         return Rec10
 
     Rec10 = dataclass(rec10_body())
@@ -315,28 +321,39 @@ def dataclasses_cases(slots=False):
             else:
                 fields.append((name, int))
         post_init = compile_function("__post_init__", "self", rule_post_init_lines(rule), RULE_ENV)
-        made = dataclasses.make_dataclass("Rule", fields, namespace={"__post_init__": post_init}, slots=slots) \
-            if slots else dataclasses.make_dataclass("Rule", fields, namespace={"__post_init__": post_init})
+        made = (
+            dataclasses.make_dataclass("Rule", fields, namespace={"__post_init__": post_init}, slots=slots)
+            if slots
+            else dataclasses.make_dataclass("Rule", fields, namespace={"__post_init__": post_init})
+        )
         return made
 
     rules = {rule: Case("M(**x)", {"M": rule_class(rule)}) for rule in RULES}
     L = json.loads
 
-    return dict(rules, **{
-        "order_dict": Case("M(**x)", {"M": Order}),
-        "order_json": Case("M(**L(x))", {"M": Order, "L": L}, "M(**json.loads(line))"),
-        "build_dict_int": Case("M(**x)", {"M": Rec10}, "M(**d), casts in __post_init__"),
-        "build_dict_str": Case("M(**x)", {"M": Rec10}),
-        "build_kwargs": Case("M(**x)", {"M": Rec10}),
-        "defaults": Case("M(**x)", {"M": Defaults}),
-        "compound": Case("M(**x)", {"M": Person}),
-        "read": Case("x.f0"),
-        "assign": Case("x.f0 = v", note="plain attribute store, no cast", casts=False),
-        "decorate": Case("dec(x)", {"dec": dataclass}, "dataclasses.dataclass(cls)",
-                         make=lambda n: [rec10_body() for _ in range(n)], verify=verify_kwargs),
-        "iso_languages": Case("M(**x)", {"M": Language}),
-        "iso_subdivisions": Case("M(**x)", {"M": Subdivision}),
-    })
+    return dict(
+        rules,
+        **{
+            "order_dict": Case("M(**x)", {"M": Order}),
+            "order_json": Case("M(**L(x))", {"M": Order, "L": L}, "M(**json.loads(line))"),
+            "build_dict_int": Case("M(**x)", {"M": Rec10}, "M(**d), casts in __post_init__"),
+            "build_dict_str": Case("M(**x)", {"M": Rec10}),
+            "build_kwargs": Case("M(**x)", {"M": Rec10}),
+            "defaults": Case("M(**x)", {"M": Defaults}),
+            "compound": Case("M(**x)", {"M": Person}),
+            "read": Case("x.f0"),
+            "assign": Case("x.f0 = v", note="plain attribute store, no cast", casts=False),
+            "decorate": Case(
+                "dec(x)",
+                {"dec": dataclass},
+                "dataclasses.dataclass(cls)",
+                make=lambda n: [rec10_body() for _ in range(n)],
+                verify=verify_kwargs,
+            ),
+            "iso_languages": Case("M(**x)", {"M": Language}),
+            "iso_subdivisions": Case("M(**x)", {"M": Subdivision}),
+        },
+    )
 
 
 def attrs_cases():
@@ -360,6 +377,7 @@ def attrs_cases():
             f7: int = field(converter=int)
             f8: int = field(converter=int)
             f9: int = field(converter=int)
+
         return Rec10
 
     Rec10 = attrs.define(rec10_body())
@@ -424,25 +442,35 @@ def attrs_cases():
             return field(converter=opt_int, default=None)
         return field(converter=RULE_ENV[cast])
 
-    rules = {rule: Case("M(**x)", {"M": attrs.make_class("Rule", {n: rule_field(rule) for n in records.F10})})
-             for rule in RULES}
+    rules = {
+        rule: Case("M(**x)", {"M": attrs.make_class("Rule", {n: rule_field(rule) for n in records.F10})})
+        for rule in RULES
+    }
     L = json.loads
 
-    return dict(rules, **{
-        "order_dict": Case("M(**x)", {"M": Order}),
-        "order_json": Case("M(**L(x))", {"M": Order, "L": L}, "M(**json.loads(line))"),
-        "build_dict_int": Case("M(**x)", {"M": Rec10}, "attrs.define, converters"),
-        "build_dict_str": Case("M(**x)", {"M": Rec10}),
-        "build_kwargs": Case("M(**x)", {"M": Rec10}),
-        "defaults": Case("M(**x)", {"M": Defaults}),
-        "compound": Case("M(**x)", {"M": Person}),
-        "read": Case("x.f0"),
-        "assign": Case("x.f0 = v", note="converter run on setattr"),
-        "decorate": Case("dec(x)", {"dec": attrs.define}, "attrs.define(cls)",
-                         make=lambda n: [rec10_body() for _ in range(n)], verify=verify_kwargs),
-        "iso_languages": Case("M(**x)", {"M": Language}),
-        "iso_subdivisions": Case("M(**x)", {"M": Subdivision}),
-    })
+    return dict(
+        rules,
+        **{
+            "order_dict": Case("M(**x)", {"M": Order}),
+            "order_json": Case("M(**L(x))", {"M": Order, "L": L}, "M(**json.loads(line))"),
+            "build_dict_int": Case("M(**x)", {"M": Rec10}, "attrs.define, converters"),
+            "build_dict_str": Case("M(**x)", {"M": Rec10}),
+            "build_kwargs": Case("M(**x)", {"M": Rec10}),
+            "defaults": Case("M(**x)", {"M": Defaults}),
+            "compound": Case("M(**x)", {"M": Person}),
+            "read": Case("x.f0"),
+            "assign": Case("x.f0 = v", note="converter run on setattr"),
+            "decorate": Case(
+                "dec(x)",
+                {"dec": attrs.define},
+                "attrs.define(cls)",
+                make=lambda n: [rec10_body() for _ in range(n)],
+                verify=verify_kwargs,
+            ),
+            "iso_languages": Case("M(**x)", {"M": Language}),
+            "iso_subdivisions": Case("M(**x)", {"M": Subdivision}),
+        },
+    )
 
 
 def pydantic_cases():
@@ -547,27 +575,39 @@ def pydantic_cases():
     annotations = {name: int for name in records.F10}
 
     def namespaces(n):
-        return [{"__module__": __name__, "__qualname__": "Rec10", "__annotations__": dict(annotations),
-                 "model_config": config} for _ in range(n)]
+        return [
+            {
+                "__module__": __name__,
+                "__qualname__": "Rec10",
+                "__annotations__": dict(annotations),
+                "model_config": config,
+            }
+            for _ in range(n)
+        ]
 
-    return dict(rules, **{
-        "order_dict": Case("v(x)", {"v": Order.model_validate}, "model_validate(d), lax mode"),
-        "order_json": Case("v(L(x))", {"v": Order.model_validate, "L": loads},
-                           "model_validate(json.loads(line))"),
-        "build_dict_int": Case("v(x)", {"v": Rec10.model_validate}, "model_validate(d), lax mode"),
-        "build_dict_str": Case("v(x)", {"v": Rec10.model_validate}),
-        "build_kwargs": Case("M(**x)", {"M": Rec10}),
-        "defaults": Case("v(x)", {"v": Defaults.model_validate}),
-        "compound": Case("v(x)", {"v": Person.model_validate}, "date parsed by pydantic"),
-        "read": Case("x.f0"),
-        "assign": Case("x.f0 = v", note="validate_assignment=True"),
-        "decorate": Case("meta('Rec10', bases, x)", {"meta": meta, "bases": bases},
-                         "class creation with BaseModel base (the metaclass does the work)",
-                         make=namespaces,
-                         verify=lambda cls: records.check_rec10(cls.model_validate(records.REC10_INT))),
-        "iso_languages": Case("v(x)", {"v": Language.model_validate}, "str_strip_whitespace=True"),
-        "iso_subdivisions": Case("v(x)", {"v": Subdivision.model_validate}, "str_strip_whitespace=True"),
-    })
+    return dict(
+        rules,
+        **{
+            "order_dict": Case("v(x)", {"v": Order.model_validate}, "model_validate(d), lax mode"),
+            "order_json": Case("v(L(x))", {"v": Order.model_validate, "L": loads}, "model_validate(json.loads(line))"),
+            "build_dict_int": Case("v(x)", {"v": Rec10.model_validate}, "model_validate(d), lax mode"),
+            "build_dict_str": Case("v(x)", {"v": Rec10.model_validate}),
+            "build_kwargs": Case("M(**x)", {"M": Rec10}),
+            "defaults": Case("v(x)", {"v": Defaults.model_validate}),
+            "compound": Case("v(x)", {"v": Person.model_validate}, "date parsed by pydantic"),
+            "read": Case("x.f0"),
+            "assign": Case("x.f0 = v", note="validate_assignment=True"),
+            "decorate": Case(
+                "meta('Rec10', bases, x)",
+                {"meta": meta, "bases": bases},
+                "class creation with BaseModel base (the metaclass does the work)",
+                make=namespaces,
+                verify=lambda cls: records.check_rec10(cls.model_validate(records.REC10_INT)),
+            ),
+            "iso_languages": Case("v(x)", {"v": Language.model_validate}, "str_strip_whitespace=True"),
+            "iso_subdivisions": Case("v(x)", {"v": Subdivision.model_validate}, "str_strip_whitespace=True"),
+        },
+    )
 
 
 def msgspec_cases():
@@ -643,8 +683,11 @@ def msgspec_cases():
             spec = [(name, int) for name in records.F10]
         return msgspec.defstruct("Rule", spec)
 
-    rules = {rule: Case("cv(x, M)", {"cv": msgspec.convert, "M": rule_struct(rule)})
-             for rule in RULES if rule != "rule_custom"}
+    rules = {
+        rule: Case("cv(x, M)", {"cv": msgspec.convert, "M": rule_struct(rule)})
+        for rule in RULES
+        if rule != "rule_custom"
+    }
     rules["rule_custom"] = NotApplicable("msgspec applies no custom cast of a field")
     L = json.loads
 
@@ -653,37 +696,53 @@ def msgspec_cases():
     annotations = {name: int for name in records.F10}
 
     def namespaces(n):
-        return [{"__module__": __name__, "__qualname__": "Rec10", "__annotations__": dict(annotations)}
-                for _ in range(n)]
+        return [
+            {"__module__": __name__, "__qualname__": "Rec10", "__annotations__": dict(annotations)} for _ in range(n)
+        ]
 
     cv = msgspec.convert
-    return dict(rules, **{
-        "order_dict": Case("cv(x, M, strict=False)", {"cv": cv, "M": Order},
-                           "msgspec.convert(d, M, strict=False): coerces by type"),
-        "order_json": Case("cv(L(x), M, strict=False)", {"cv": cv, "M": Order, "L": L},
-                           "msgspec.convert(json.loads(line), M, strict=False)"),
-        "build_dict_int": Case("cv(x, M)", {"cv": cv, "M": Rec10}, "msgspec.convert(d, M)"),
-        "build_dict_str": Case("cv(x, M, strict=False)", {"cv": cv, "M": Rec10},
-                               "msgspec.convert(d, M, strict=False)"),
-        "build_kwargs": Case("M(**x)", {"M": Rec10}, "Struct(**kw) checks no type, casts nothing",
-                             casts=False),
-        "defaults": Case("cv(x, M)", {"cv": cv, "M": Defaults}),
-        "compound": Case("cv(x, M)", {"cv": cv, "M": Person}, "date parsed by msgspec, __post_init__"),
-        "read": Case("x.f0"),
-        "assign": Case("x.f0 = v", note="plain field store, no cast", casts=False),
-        "decorate": Case("meta('Rec10', bases, x)", {"meta": meta, "bases": bases},
-                         "class creation with Struct base", make=namespaces,
-                         verify=lambda cls: records.check_rec10(cv(records.REC10_INT, cls))),
-        "iso_languages": Case("cv(x, M)", {"cv": cv, "M": Language}, "no strip: coerces by type"),
-        "iso_subdivisions": Case("cv(x, M)", {"cv": cv, "M": Subdivision}, "no strip: coerces by type"),
-    })
+    return dict(
+        rules,
+        **{
+            "order_dict": Case(
+                "cv(x, M, strict=False)", {"cv": cv, "M": Order}, "msgspec.convert(d, M, strict=False): coerces by type"
+            ),
+            "order_json": Case(
+                "cv(L(x), M, strict=False)",
+                {"cv": cv, "M": Order, "L": L},
+                "msgspec.convert(json.loads(line), M, strict=False)",
+            ),
+            "build_dict_int": Case("cv(x, M)", {"cv": cv, "M": Rec10}, "msgspec.convert(d, M)"),
+            "build_dict_str": Case(
+                "cv(x, M, strict=False)", {"cv": cv, "M": Rec10}, "msgspec.convert(d, M, strict=False)"
+            ),
+            "build_kwargs": Case("M(**x)", {"M": Rec10}, "Struct(**kw) checks no type, casts nothing", casts=False),
+            "defaults": Case("cv(x, M)", {"cv": cv, "M": Defaults}),
+            "compound": Case("cv(x, M)", {"cv": cv, "M": Person}, "date parsed by msgspec, __post_init__"),
+            "read": Case("x.f0"),
+            "assign": Case("x.f0 = v", note="plain field store, no cast", casts=False),
+            "decorate": Case(
+                "meta('Rec10', bases, x)",
+                {"meta": meta, "bases": bases},
+                "class creation with Struct base",
+                make=namespaces,
+                verify=lambda cls: records.check_rec10(cv(records.REC10_INT, cls)),
+            ),
+            "iso_languages": Case("cv(x, M)", {"cv": cv, "M": Language}, "no strip: coerces by type"),
+            "iso_subdivisions": Case("cv(x, M)", {"cv": cv, "M": Subdivision}, "no strip: coerces by type"),
+        },
+    )
 
 
 PEERS = (
     ("slots", "hand-written __slots__ class, casts in __init__", slots_cases, None),
     ("dataclasses", "dataclasses with __post_init__ casts", dataclasses_cases, None),
-    ("dataclasses-slots", "dataclasses(slots=True) with __post_init__ casts (3.10+)",
-     lambda: dataclasses_cases(slots=True), None),
+    (
+        "dataclasses-slots",
+        "dataclasses(slots=True) with __post_init__ casts (3.10+)",
+        lambda: dataclasses_cases(slots=True),
+        None,
+    ),
     ("attrs", "attrs.define with converters", attrs_cases, "attrs"),
     ("pydantic", "pydantic v2 BaseModel", pydantic_cases, "pydantic"),
     ("msgspec", "msgspec.Struct built by msgspec.convert", msgspec_cases, "msgspec"),

@@ -16,9 +16,10 @@ making the inputs.  Each row's statement is checked for the workload's values fi
 exactly as the timed rows are (runner.prepare_case).  The loop that runs the statement
 is part of every row alike; the "empty loop" floor is its cost, for figures net of it.
 The collector is disabled while the statement runs, as in the timed rows, unless --gc
-is given or the workload runs with it on (11c).  Counts are repeatable for one binary and environment; they are not time,
-and rows of different interpreters are not comparable.
+is given or the workload runs with it on (11c).  Counts are repeatable for one binary and
+environment; they are not time, and rows of different interpreters are not comparable.
 """
+
 import argparse
 import concurrent.futures
 import datetime
@@ -35,9 +36,11 @@ from . import records, runner, timing
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
+
 def skipped(workload):
     """Rows whose unit is not an operation's instructions."""
     return workload.unit == "B"
+
 
 EMPTY_LOOP = "empty_loop"
 
@@ -50,6 +53,7 @@ def child(args):
     """Runs one measurement inside valgrind: builds the row, then its inputs, then (for
     "work") the statement over them."""
     import gc
+
     try:
         iso = records.load_iso()
     except (OSError, ValueError, KeyError):
@@ -57,7 +61,7 @@ def child(args):
     workloads, floors = runner.build_workloads(iso)
     workload = next(w for w in workloads if w.key == args.workload)
     if args.impl.startswith("floor:"):
-        key = args.impl[len("floor:"):]
+        key = args.impl[len("floor:") :]
         if key == EMPTY_LOOP:
             stmt, names, make, unroll = "pass", {}, runner.same(None), workload.unroll
         else:
@@ -83,9 +87,13 @@ def child(args):
 
 
 def _valgrind_ir(command, env):
-    proc = subprocess.run(["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null"]
-                          + command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True)
+    proc = subprocess.run(
+        ["valgrind", "--tool=cachegrind", "--cache-sim=no", "--cachegrind-out-file=/dev/null"] + command,
+        env=env,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+    )
     if proc.returncode == 3:
         return None, proc.stdout.strip()
     match = re.search(r"I\s+refs:\s+([\d,]+)", proc.stderr)
@@ -110,7 +118,9 @@ def measure(impl, workload, n, unroll, gc_on):
             if ir is None:
                 return None, reason
             counts[phase, size] = ir
-    per_op = ((counts["work", 2 * n] - counts["setup", 2 * n]) - (counts["work", n] - counts["setup", n])) / (n * unroll)
+    per_op = ((counts["work", 2 * n] - counts["setup", 2 * n]) - (counts["work", n] - counts["setup", n])) / (
+        n * unroll
+    )
     return per_op, counts
 
 
@@ -125,8 +135,11 @@ def main(argv=None):
         parser.add_argument("--gc", action="store_true")
         return child(parser.parse_args(argv))
 
-    parser = argparse.ArgumentParser(prog="python -m benchmarks.instructions", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        prog="python -m benchmarks.instructions",
+        description=__doc__,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     parser.add_argument("--only", default="", help="implementations (default: all that import)")
     parser.add_argument("--workloads", default="", help="workload numbers or keys (default: all but memory)")
     parser.add_argument("--n", type=int, default=2000, help="operations in the smaller run")
@@ -145,8 +158,12 @@ def main(argv=None):
         iso = None
     workloads, floors = runner.build_workloads(iso)
     wanted = [w.strip() for w in args.workloads.split(",") if w.strip()]
-    workloads = [w for w in workloads if not skipped(w) and (
-        not wanted or w.number in wanted or w.key in wanted or re.match(r"\d+", w.number).group() in wanted)]
+    workloads = [
+        w
+        for w in workloads
+        if not skipped(w)
+        and (not wanted or w.number in wanted or w.key in wanted or re.match(r"\d+", w.number).group() in wanted)
+    ]
     only = [name.strip() for name in args.only.split(",") if name.strip()]
     implementations, absent = runner.load_implementations(only)
 
@@ -160,12 +177,18 @@ def main(argv=None):
                     tasks.append((workload, "floor:" + key))
     started = datetime.datetime.now()
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+
         def unroll(workload, name):
-            key = name[len("floor:"):] if name.startswith("floor:") else None
+            key = name[len("floor:") :] if name.startswith("floor:") else None
             return workload.unroll if key is None or key == EMPTY_LOOP else floors[key].unroll
-        futures = {pool.submit(measure, name, workload.key, args.n, unroll(workload, name),
-                               args.gc or workload.gc): (workload, name)
-                   for workload, name in tasks}
+
+        futures = {
+            pool.submit(measure, name, workload.key, args.n, unroll(workload, name), args.gc or workload.gc): (
+                workload,
+                name,
+            )
+            for workload, name in tasks
+        }
         results = {}
         for future in concurrent.futures.as_completed(futures):
             workload, name = futures[future]
@@ -174,26 +197,52 @@ def main(argv=None):
             except Exception as error:  # reported in its row
                 results[workload.key, name] = (None, "error: %s" % error)
 
-    out = {"header": {"python": platform.python_version(), "executable": sys.executable,
-                      "tree": runner.tree_revision(), "started": started.isoformat(timespec="seconds"),
-                      "n": args.n, "gc": "on" if args.gc else "disabled while the statement runs",
-                      "absent": absent},
-           "workloads": []}
-    print("instructions per operation, CPython %s, n=%d, collector %s (tree %s)" % (
-        platform.python_version(), args.n, "on" if args.gc else "off", out["header"]["tree"]))
+    out = {
+        "header": {
+            "python": platform.python_version(),
+            "executable": sys.executable,
+            "tree": runner.tree_revision(),
+            "started": started.isoformat(timespec="seconds"),
+            "n": args.n,
+            "gc": "on" if args.gc else "disabled while the statement runs",
+            "absent": absent,
+        },
+        "workloads": [],
+    }
+    print(
+        "instructions per operation, CPython %s, n=%d, collector %s (tree %s)"
+        % (platform.python_version(), args.n, "on" if args.gc else "off", out["header"]["tree"])
+    )
     for workload in workloads:
         print("\n(%s) %s" % (workload.number, workload.title))
         rows = []
         for key, name in [(w.key, n) for w, n in tasks if w is workload]:
             per_op, detail = results[key, name]
-            label = name if not name.startswith("floor:") else (
-                "floor: empty loop" if name.endswith(EMPTY_LOOP) else "floor: " + floors[name[6:]].label)
-            rows.append({"name": name, "label": label, "ir_per_op": per_op,
-                         "counts": {"%s %d" % k: v for k, v in detail.items()} if per_op is not None else None,
-                         "reason": detail if per_op is None else None})
+            label = (
+                name
+                if not name.startswith("floor:")
+                else ("floor: empty loop" if name.endswith(EMPTY_LOOP) else "floor: " + floors[name[6:]].label)
+            )
+            rows.append(
+                {
+                    "name": name,
+                    "label": label,
+                    "ir_per_op": per_op,
+                    "counts": {"%s %d" % k: v for k, v in detail.items()} if per_op is not None else None,
+                    "reason": detail if per_op is None else None,
+                }
+            )
             print("  %-58s %s" % (label[:58], "%10.0f" % per_op if per_op is not None else "n/a: %s" % detail))
-        out["workloads"].append({"key": workload.key, "number": workload.number, "title": workload.title,
-                                 "unroll": workload.unroll, "gc": args.gc or workload.gc, "rows": rows})
+        out["workloads"].append(
+            {
+                "key": workload.key,
+                "number": workload.number,
+                "title": workload.title,
+                "unroll": workload.unroll,
+                "gc": args.gc or workload.gc,
+                "rows": rows,
+            }
+        )
     if args.json:
         with open(args.json, "w") as stream:
             json.dump(out, stream, indent=1)

@@ -50,25 +50,41 @@ def workload_table(data, counts=None):
     lines = []
     header = data["header"]
     names = [n for n in ORDER if n in header["implementations"] or n in header.get("absent", {})]
-    lines.append("CPython %s, %s, %s, run %s (tree %s)" % (
-        header["python"]["version"], header["machine"]["processor"] or header["machine"]["machine"],
-        header["mode"], header["started"], header["tree"]))
+    lines.append(
+        "CPython %s, %s, %s, run %s (tree %s)"
+        % (
+            header["python"]["version"],
+            header["machine"]["processor"] or header["machine"]["machine"],
+            header["mode"],
+            header["started"],
+            header["tree"],
+        )
+    )
     lines.append("")
     lines.append("| workload (unit) | " + " | ".join(names) + " |")
     lines.append("|---|" + "---:|" * len(names))
     for workload in data["workloads"]:
         rows = {row["name"]: row for row in workload["rows"] if row.get("kind") == "impl"}
         unit = workload["unit"] + (" per " + workload["per"] if workload.get("per") else "")
-        cells = [_cell(rows.get(name), workload["unit"]) if name not in header.get("absent", {}) else "absent" for name in names]
+        cells = [
+            _cell(rows.get(name), workload["unit"]) if name not in header.get("absent", {}) else "absent"
+            for name in names
+        ]
         skipped = " †" if "skipped" in (workload.get("casts") or "") else ""
-        lines.append("| %s %s%s (%s) | %s |" % (workload["number"], workload["short"], skipped, unit,
-                                                " | ".join(cells)))
+        lines.append(
+            "| %s %s%s (%s) | %s |" % (workload["number"], workload["short"], skipped, unit, " | ".join(cells))
+        )
         counted = ir_workloads.get(workload["key"])
         if counted is not None:
             ir_rows = {row["name"]: row for row in counted["rows"]}
-            lines.append("| %s instructions (Ir per %s) | %s |" % (
-                workload["number"], workload.get("per") or "operation",
-                " | ".join(_ir_cell(ir_rows.get(name)) for name in names)))
+            lines.append(
+                "| %s instructions (Ir per %s) | %s |"
+                % (
+                    workload["number"],
+                    workload.get("per") or "operation",
+                    " | ".join(_ir_cell(ir_rows.get(name)) for name in names),
+                )
+            )
     lines.append("")
     lines.append("† casts skipped on the extension's side: the values already have their cast's type.")
     lines.append("The collector is off while a row is timed or counted, except in 11c, where it runs.")

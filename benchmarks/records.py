@@ -5,6 +5,7 @@ the object it builds is read back field by field (through attribute access, neve
 and compared with what the record must hold, so a row can only be timed when the
 implementation did the work the workload asks for.
 """
+
 import datetime
 import json
 import os
@@ -18,8 +19,7 @@ REC10_EXPECTED = tuple(REC10_INT[name] for name in F10)
 
 # (4) defaults, factories and optional fields left out.
 DEFAULTS_INPUT = {"a": 1, "b": "x"}
-DEFAULTS_EXPECTED = (("a", 1), ("b", "x"), ("c", 0), ("d", "none"), ("e", []), ("f", {}),
-                     ("g", None), ("h", None))
+DEFAULTS_EXPECTED = (("a", 1), ("b", "x"), ("c", 0), ("d", "none"), ("e", []), ("f", {}), ("g", None), ("h", None))
 
 # (5) a compound field (a day given as ISO text, read as a date) and a multi-field
 # (a position made of the components lat and lon).
@@ -55,9 +55,13 @@ def flag(text):
 def make_orders(n=1000):
     orders = []
     for i in range(n):
-        order = {"id": str(100000 + i), "customer": "Customer %d" % (i % 97),
-                 "amount": "%d.%02d" % (i % 500, (7 * i) % 100), "quantity": str(1 + i % 9),
-                 "paid": "true" if i % 3 else "false"}
+        order = {
+            "id": str(100000 + i),
+            "customer": "Customer %d" % (i % 97),
+            "amount": "%d.%02d" % (i % 500, (7 * i) % 100),
+            "quantity": str(1 + i % 9),
+            "paid": "true" if i % 3 else "false",
+        }
         if i % 2:
             order["note"] = "note %d" % i
         orders.append(order)
@@ -69,9 +73,15 @@ ORDER_LINES = [json.dumps(order) for order in ORDERS]
 
 
 def order_expected(order):
-    return (("id", int(order["id"])), ("customer", order["customer"]), ("amount", float(order["amount"])),
-            ("quantity", int(order["quantity"])), ("paid", order["paid"] == "true"), ("tags", []),
-            ("note", order.get("note")))
+    return (
+        ("id", int(order["id"])),
+        ("customer", order["customer"]),
+        ("amount", float(order["amount"])),
+        ("quantity", int(order["quantity"])),
+        ("paid", order["paid"] == "true"),
+        ("tags", []),
+        ("note", order.get("note")),
+    )
 
 
 def check_order(obj, order):
@@ -175,6 +185,7 @@ def make_record_check(required, optional):
                 want = ISO_CAST(want)
             if got != want:
                 raise AssertionError("field %s reads %r, expected %r" % (name, got, want))
+
     return check
 
 

@@ -1,4 +1,5 @@
 """The printed tables, the goals, the JSON file and the optional chart."""
+
 import json
 import os
 import sys
@@ -37,19 +38,28 @@ class Report:
         h = self.data["header"]
         m = h["machine"]
         self.say("tessaril benchmarks (%s run, %s)" % (h["mode"], h["started"]))
-        self.say("python   %s %s [%s]" % (h["python"]["implementation"], h["python"]["full"].replace("\n", " "),
-                                          h["python"]["executable"]))
+        self.say(
+            "python   %s %s [%s]"
+            % (h["python"]["implementation"], h["python"]["full"].replace("\n", " "), h["python"]["executable"])
+        )
         affinity = m.get("affinity")
-        self.say("machine  %s, %s, %s CPUs%s" % (m["processor"], m["platform"], m["cpu_count"],
-                                                  ", pinned to %s" % affinity if affinity and len(affinity) == 1
-                                                  else ""))
+        self.say(
+            "machine  %s, %s, %s CPUs%s"
+            % (
+                m["processor"],
+                m["platform"],
+                m["cpu_count"],
+                ", pinned to %s" % affinity if affinity and len(affinity) == 1 else "",
+            )
+        )
         if h.get("tree"):
             self.say("tree     %s" % h["tree"])
         s = h["settings"]
-        self.say("method   %d samples of ~%g ms after warm-up and calibration; median, interquartile range and "
-                 "whole range relative to the median; gc disabled while timing; memory by tracemalloc over "
-                 "%d instances"
-                 % (s["repeat"], s["target_ms"], s["memory_instances"]))
+        self.say(
+            "method   %d samples of ~%g ms after warm-up and calibration; median, interquartile range and "
+            "whole range relative to the median; gc disabled while timing; memory by tracemalloc over "
+            "%d instances" % (s["repeat"], s["target_ms"], s["memory_instances"])
+        )
         for name, info in h["implementations"].items():
             self.say("  %-12s %-32s %s" % (name, info["version"], info["description"]))
         for name, reason in h["absent"].items():
@@ -58,10 +68,13 @@ class Report:
         if "error" in iso:
             self.say("iso-codes: not available (%s): workload 10 skipped" % iso["error"])
         else:
-            self.say("iso-codes: %s (%d languages, %d subdivisions)" % (iso["dir"], iso["languages"],
-                                                                      iso["subdivisions"]))
-        self.say("columns: pure/this = how many times faster than the pure-Python rendering; "
-                 "this/floor = multiple of the first floor row")
+            self.say(
+                "iso-codes: %s (%d languages, %d subdivisions)" % (iso["dir"], iso["languages"], iso["subdivisions"])
+            )
+        self.say(
+            "columns: pure/this = how many times faster than the pure-Python rendering; "
+            "this/floor = multiple of the first floor row"
+        )
 
     def add_workload(self, workload, rows):
         pure = _median(next((r for r in rows if r["name"] == PURE), None))
@@ -77,9 +90,18 @@ class Report:
             else:
                 row["speedup_vs_pure"] = None if pure is None or not value else pure / value
                 row["ratio_to_floor"] = None if floor is None or not floor else value / floor
-        entry = {"key": workload.key, "number": workload.number, "title": workload.title, "short": workload.short,
-                 "unit": workload.unit, "per": workload.per, "records": workload.fixed, "casts": workload.casts,
-                 "primary_floor": floor_row["name"] if floor_row else None, "rows": rows}
+        entry = {
+            "key": workload.key,
+            "number": workload.number,
+            "title": workload.title,
+            "short": workload.short,
+            "unit": workload.unit,
+            "per": workload.per,
+            "records": workload.fixed,
+            "casts": workload.casts,
+            "primary_floor": floor_row["name"] if floor_row else None,
+            "rows": rows,
+        }
         self.data["workloads"].append(entry)
         self._print_workload(entry)
 
@@ -95,8 +117,9 @@ class Report:
         if memory:
             self.say("  %-44s %10s %12s  %s" % ("", "bytes", "this - pure", "note"))
         else:
-            self.say("  %-44s %10s %6s %6s %10s %10s  %s" % ("", "median", "iqr", "range", "pure/this",
-                                                             "this/floor", "note"))
+            self.say(
+                "  %-44s %10s %6s %6s %10s %10s  %s" % ("", "median", "iqr", "range", "pure/this", "this/floor", "note")
+            )
         floors_started = False
         for row in entry["rows"]:
             if row["kind"] == "floor" and not floors_started:
@@ -110,8 +133,9 @@ class Report:
             note = row.get("note", "")
             if memory:
                 diff = row.get("vs_pure_bytes")
-                self.say("  %-44s %10.1f %12s  %s" % (label, row["bytes"],
-                                                      "" if diff is None else "%+.1f" % diff, note))
+                self.say(
+                    "  %-44s %10.1f %12s  %s" % (label, row["bytes"], "" if diff is None else "%+.1f" % diff, note)
+                )
                 continue
             result = row["result"]
             speed = row.get("speedup_vs_pure")
@@ -123,16 +147,33 @@ class Report:
             if share is not None and share < DISTURBED:
                 self.disturbed.append("(%s) %s" % (entry["number"], label))
                 note = ("[disturbed: a sample got %.0f%% of the CPU] " % (100 * share)) + note
-            self.say("  %-44s %10.2f %5.1f%% %5.1f%% %10s %10s  %s" % (
-                label, result["median_ns"] / scale, 100 * result["spread"], 100 * result["range"],
-                "" if speed is None else "%.2fx" % speed, "" if ratio is None else "%.2fx" % ratio, note))
+            self.say(
+                "  %-44s %10.2f %5.1f%% %5.1f%% %10s %10s  %s"
+                % (
+                    label,
+                    result["median_ns"] / scale,
+                    100 * result["spread"],
+                    100 * result["range"],
+                    "" if speed is None else "%.2fx" % speed,
+                    "" if ratio is None else "%.2fx" % ratio,
+                    note,
+                )
+            )
 
     def add_scaling(self, threads, rows):
         """(13): records per second with one thread and with `threads`."""
-        entry = {"number": "13", "title": "the realistic record of (11a) built in %d "
-                 "threads at once, each from dicts it parsed itself" % threads, "short": "threads",
-                 "unit": "records/s", "per": "record", "records": None, "casts": "casts run",
-                 "threads": threads, "rows": rows}
+        entry = {
+            "number": "13",
+            "title": "the realistic record of (11a) built in %d "
+            "threads at once, each from dicts it parsed itself" % threads,
+            "short": "threads",
+            "unit": "records/s",
+            "per": "record",
+            "records": None,
+            "casts": "casts run",
+            "threads": threads,
+            "rows": rows,
+        }
         # Kept beside the workloads: its rows are rates, not timed samples.
         self.data["scaling"] = entry
         self.say()
@@ -145,8 +186,10 @@ class Report:
                 self.say("  %-44s %s: %s" % (row["name"], row["status"].upper(), row.get("reason", "")))
                 continue
             sc = row["scaling"]
-            self.say("  %-44s %14.0f %14.0f %7.2fx  %s" % (row["name"], sc["one_thread_per_s"],
-                                                        sc["threads_per_s"], sc["factor"], row.get("note", "")))
+            self.say(
+                "  %-44s %14.0f %14.0f %7.2fx  %s"
+                % (row["name"], sc["one_thread_per_s"], sc["threads_per_s"], sc["factor"], row.get("note", ""))
+            )
 
     def finish(self, elapsed):
         self.data["header"]["elapsed_s"] = round(elapsed.total_seconds(), 1)
@@ -157,9 +200,11 @@ class Report:
             self.say("  %-5s %-62s %s" % (goal["verdict"], goal["goal"], goal["detail"]))
         if self.disturbed:
             self.say()
-            self.say("warning: %d row(s) had a sample in which this process got less than %d%% of the CPU "
-                     "(another process ran on its core); rerun on a quiet machine: %s"
-                     % (len(self.disturbed), 100 * DISTURBED, ", ".join(self.disturbed)))
+            self.say(
+                "warning: %d row(s) had a sample in which this process got less than %d%% of the CPU "
+                "(another process ran on its core); rerun on a quiet machine: %s"
+                % (len(self.disturbed), 100 * DISTURBED, ", ".join(self.disturbed))
+            )
         self.data["header"]["disturbed_rows"] = self.disturbed
         self.say()
         self.say("elapsed %.1f s" % elapsed.total_seconds())
@@ -231,8 +276,15 @@ def goals(data):
         faster_goal("build_dict_int", "(1) build from dict faster than %s (casts skipped)" % peer, peer)
     lib = _value(data, "build_dict_int", LIBRARY)
     if lib is not None:
-        out.append({"goal": "(1) info: whole construction per field, casts skipped", "verdict": "info",
-                    "value": lib / 10.0, "target": None, "detail": "%.1f ns/field" % (lib / 10.0)})
+        out.append(
+            {
+                "goal": "(1) info: whole construction per field, casts skipped",
+                "verdict": "info",
+                "value": lib / 10.0,
+                "target": None,
+                "detail": "%.1f ns/field" % (lib / 10.0),
+            }
+        )
     speedup_goal("build_dict_str", "(2) numeric strings >= 1.5x faster than pure-Python", 1.5)
     lib = _value(data, "build_dict_str", LIBRARY)
     floor = _value(data, "build_dict_str", "casts_str")
@@ -241,28 +293,54 @@ def goals(data):
         add(label, None, None, 15, "needs the tessaril row and the cast floor")
     else:
         per_field = (lib - floor) / 10.0
-        add(label, per_field <= 15, per_field, 15,
-            "%.1f ns/field ((%.1f - %.1f) / 10)%s" % (
-                per_field, lib, floor,
+        add(
+            label,
+            per_field <= 15,
+            per_field,
+            15,
+            "%.1f ns/field ((%.1f - %.1f) / 10)%s"
+            % (
+                per_field,
+                lib,
+                floor,
                 "; below the floor: int() of text is computed by the functions int() itself calls, "
-                "without the call through the type that map() makes" if per_field < 0 else ""))
+                "without the call through the type that map() makes"
+                if per_field < 0
+                else "",
+            ),
+        )
 
     speedup_goal("read", "(6) read >= 3x faster than pure-Python", 3.0)
     lib, getset = _value(data, "read", LIBRARY), _value(data, "read", "getset")
     if lib is None or getset is None:
         add("(6) read <= 1.4x the C getset floor", None, None, 1.4, "needs the tessaril row and the getset floor")
     else:
-        add("(6) read <= 1.4x the C getset floor", lib / getset <= 1.4, lib / getset, 1.4,
-            "%.2fx (%.2f vs %.2f ns)" % (lib / getset, lib, getset))
+        add(
+            "(6) read <= 1.4x the C getset floor",
+            lib / getset <= 1.4,
+            lib / getset,
+            1.4,
+            "%.2fx (%.2f vs %.2f ns)" % (lib / getset, lib, getset),
+        )
     speedup_goal("assign", "(7) assign >= 2x faster than pure-Python", 2.0)
     lib, dc = _value(data, "decorate", LIBRARY), _value(data, "decorate", "dataclasses")
     if lib is None or dc is None:
         missing = LIBRARY if lib is None else "dataclasses"
-        add("(8) decorate >= 5x faster than dataclasses.dataclass", None, None, 5.0,
-            "%s: %s" % (missing, _status(data, "decorate", missing)))
+        add(
+            "(8) decorate >= 5x faster than dataclasses.dataclass",
+            None,
+            None,
+            5.0,
+            "%s: %s" % (missing, _status(data, "decorate", missing)),
+        )
     else:
-        add("(8) decorate >= 5x faster than dataclasses.dataclass", dc / lib >= 5.0, dc / lib, 5.0,
-            "%.2fx (%.1f vs %.1f us)" % (dc / lib, lib / 1e3, dc / 1e3))
+        add(
+            "(8) decorate >= 5x faster than dataclasses.dataclass",
+            dc / lib >= 5.0,
+            dc / lib,
+            5.0,
+            "%.2fx (%.1f vs %.1f us)" % (dc / lib, lib / 1e3, dc / 1e3),
+        )
 
     def table_total(name):
         total = 0.0
@@ -277,14 +355,29 @@ def goals(data):
     lib, pure = table_total(LIBRARY), table_total(PURE)
     if _find(data, "iso_languages") is None or _find(data, "iso_subdivisions") is None:
         reason = data["header"]["iso_codes"].get("error")
-        add("(10) iso-codes tables >= 2x faster than pure-Python", None, None, 2.0,
-            "iso-codes data not available: %s" % reason if reason else "not run")
+        add(
+            "(10) iso-codes tables >= 2x faster than pure-Python",
+            None,
+            None,
+            2.0,
+            "iso-codes data not available: %s" % reason if reason else "not run",
+        )
     elif lib is None or pure is None:
-        add("(10) iso-codes tables >= 2x faster than pure-Python", None, None, 2.0,
-            "needs the tessaril and purepython rows")
+        add(
+            "(10) iso-codes tables >= 2x faster than pure-Python",
+            None,
+            None,
+            2.0,
+            "needs the tessaril and purepython rows",
+        )
     else:
-        add("(10) iso-codes tables >= 2x faster than pure-Python", pure / lib >= 2.0, pure / lib, 2.0,
-            "%.2fx (%.2f vs %.2f ms for both tables)" % (pure / lib, lib / 1e6, pure / 1e6))
+        add(
+            "(10) iso-codes tables >= 2x faster than pure-Python",
+            pure / lib >= 2.0,
+            pure / lib,
+            2.0,
+            "%.2fx (%.2f vs %.2f ms for both tables)" % (pure / lib, lib / 1e6, pure / 1e6),
+        )
     for peer in SAME_CAST_PEERS:
         other = table_total(peer)
         label = "(10) iso-codes tables faster than %s (same casts)" % peer
@@ -292,8 +385,13 @@ def goals(data):
             missing = LIBRARY if lib is None else peer
             add(label, None, None, 1.0, "%s: %s" % (missing, _status(data, "iso_languages", missing)))
         else:
-            add(label, lib < other, other / lib, 1.0,
-                "%s (%.2f vs %.2f ms)" % (_relative(lib, other), lib / 1e6, other / 1e6))
+            add(
+                label,
+                lib < other,
+                other / lib,
+                1.0,
+                "%s (%.2f vs %.2f ms)" % (_relative(lib, other), lib / 1e6, other / 1e6),
+            )
     for peer in TYPE_PEERS:
         other = table_total(peer)
         label = "(10) info: vs %s (coerces by type, not the same casts)" % peer
@@ -303,8 +401,15 @@ def goals(data):
             detail = "%s: %s" % (peer, _status(data, "iso_languages", peer))
         else:
             continue
-        out.append({"goal": label, "verdict": "info", "value": None if other is None else other / lib,
-                    "target": None, "detail": detail})
+        out.append(
+            {
+                "goal": label,
+                "verdict": "info",
+                "value": None if other is None else other / lib,
+                "target": None,
+                "detail": detail,
+            }
+        )
 
     lib, pure = _value(data, "memory", LIBRARY), _value(data, "memory", PURE)
     empty = _value(data, "memory", "empty_dict")
@@ -312,8 +417,7 @@ def goals(data):
     if lib is None or pure is None or empty is None:
         add(label, None, None, None, "needs the tessaril and purepython rows and the empty-dict floor")
     else:
-        add(label, lib <= pure + empty, lib, pure + empty,
-            "%.1f B vs %.1f + %.1f B" % (lib, pure, empty))
+        add(label, lib <= pure + empty, lib, pure + empty, "%.1f B vs %.1f + %.1f B" % (lib, pure, empty))
     # (11) the realistic record
     dc_peer = "dataclasses-slots" if _value(data, "order_dict", "dataclasses-slots") is not None else "dataclasses"
     lib, dc = _value(data, "order_dict", LIBRARY), _value(data, "order_dict", dc_peer)
@@ -326,7 +430,8 @@ def goals(data):
     for key in ("order_dict", "order_json"):
         lib, ms = _value(data, key, LIBRARY), _value(data, key, "msgspec")
         label = "(%s) realistic record at least as fast as msgspec.convert(strict=False)" % (
-            "11a" if key == "order_dict" else "11b")
+            "11a" if key == "order_dict" else "11b"
+        )
         if lib is None or ms is None:
             missing = LIBRARY if lib is None else "msgspec"
             add(label, None, None, 1.0, "%s: %s" % (missing, _status(data, key, missing)))
@@ -335,8 +440,15 @@ def goals(data):
     for peer in ("slots", "dataclasses", "attrs", "pydantic"):
         lib, other = _value(data, "order_dict", LIBRARY), _value(data, "order_dict", peer)
         if lib is not None and other is not None:
-            out.append({"goal": "(11a) info: vs %s" % peer, "verdict": "info", "value": other / lib,
-                        "target": None, "detail": "%s (%.1f vs %.1f ns)" % (_relative(lib, other), lib, other)})
+            out.append(
+                {
+                    "goal": "(11a) info: vs %s" % peer,
+                    "verdict": "info",
+                    "value": other / lib,
+                    "target": None,
+                    "detail": "%s (%.1f vs %.1f ns)" % (_relative(lib, other), lib, other),
+                }
+            )
 
     # (13) construction scales across threads as a __slots__ class does
     entry = data.get("scaling")
@@ -350,32 +462,60 @@ def goals(data):
             ratio = lib["factor"] / slots["factor"]
             detail = "%.2fx (%.2fx vs %.2fx)" % (ratio, lib["factor"], slots["factor"])
             if lib["gil"]:
-                out.append({"goal": label, "verdict": "info", "value": ratio, "target": 0.8,
-                            "detail": detail + "; the GIL is on"})
+                out.append(
+                    {
+                        "goal": label,
+                        "verdict": "info",
+                        "value": ratio,
+                        "target": 0.8,
+                        "detail": detail + "; the GIL is on",
+                    }
+                )
             else:
                 add(label, ratio >= 0.8, ratio, 0.8, detail)
 
     # (12) what each fallback rule costs beyond a given value, per field
     given = _value(data, "rule_given", LIBRARY)
-    for key, rule, floor_key in (("rule_default", "default", None), ("rule_factory", "factory", "factory10"),
-                                 ("rule_optional", "absent optional", None)):
+    for key, rule, floor_key in (
+        ("rule_default", "default", None),
+        ("rule_factory", "factory", "factory10"),
+        ("rule_optional", "absent optional", None),
+    ):
         value = _value(data, key, LIBRARY)
         floor = _value(data, key, floor_key) if floor_key else 0.0
         label = "(12) %s <= 30 ns per field beyond a given value%s" % (
-            rule, " and the factory's own call" if floor_key else "")
+            rule,
+            " and the factory's own call" if floor_key else "",
+        )
         if given is None or value is None or floor is None:
-            add(label, None, None, 30, "needs the tessaril rows of 12a and %s%s" % (
-                key, " and its floor" if floor_key else ""))
+            add(
+                label,
+                None,
+                None,
+                30,
+                "needs the tessaril rows of 12a and %s%s" % (key, " and its floor" if floor_key else ""),
+            )
             continue
         per_field = (value - given - floor) / 10.0
-        add(label, per_field <= 30, per_field, 30, "%.1f ns/field ((%.1f - %.1f%s) / 10)" % (
-            per_field, value, given, " - %.1f" % floor if floor_key else ""))
+        add(
+            label,
+            per_field <= 30,
+            per_field,
+            30,
+            "%.1f ns/field ((%.1f - %.1f%s) / 10)" % (per_field, value, given, " - %.1f" % floor if floor_key else ""),
+        )
     custom, custom_floor = _value(data, "rule_custom", LIBRARY), _value(data, "rule_custom", "custom10")
     if given is not None and custom is not None and custom_floor is not None:
         per_field = (custom - given - custom_floor) / 10.0
-        out.append({"goal": "(12) info: a custom cast beyond its own call, per field", "verdict": "info",
-                    "value": per_field, "target": None,
-                    "detail": "%.1f ns/field ((%.1f - %.1f - %.1f) / 10)" % (per_field, custom, given, custom_floor)})
+        out.append(
+            {
+                "goal": "(12) info: a custom cast beyond its own call, per field",
+                "verdict": "info",
+                "value": per_field,
+                "target": None,
+                "detail": "%.1f ns/field ((%.1f - %.1f - %.1f) / 10)" % (per_field, custom, given, custom_floor),
+            }
+        )
     return out
 
 
@@ -410,6 +550,7 @@ def chart(data, path, peers=CHART_PEERS):
     tessaril does."""
     try:
         import matplotlib
+
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except Exception as error:
@@ -433,8 +574,11 @@ def chart(data, path, peers=CHART_PEERS):
     ax.set_xlabel("peer's median time / tessaril's (log scale): right of 1, tessaril is faster")
     ax.legend(loc="upper center", bbox_to_anchor=(0.5, -0.06 - 0.5 / len(rows)), ncol=len(peers), fontsize=8)
     header = data["header"]
-    ax.set_title("Time against tessaril's, CPython %s (tree %s); \u2020 tessaril skips casts of values "
-                 "already cast" % (header["python"]["version"], header.get("tree", "?")), fontsize=9)
+    ax.set_title(
+        "Time against tessaril's, CPython %s (tree %s); \u2020 tessaril skips casts of values "
+        "already cast" % (header["python"]["version"], header.get("tree", "?")),
+        fontsize=9,
+    )
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)

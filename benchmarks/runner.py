@@ -1,10 +1,11 @@
 """Runs the workloads over every implementation and the floors, then reports."""
+
 import argparse
 import datetime
 import json
 import os
-import re
 import platform
+import re
 import subprocess
 import sys
 import traceback
@@ -15,8 +16,16 @@ from .cases import Case, Implementation, NotApplicable
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 
-IMPLEMENTATIONS = ("tessaril", "purepython", "slots", "dataclasses", "dataclasses-slots", "attrs", "pydantic",
-                   "msgspec")
+IMPLEMENTATIONS = (
+    "tessaril",
+    "purepython",
+    "slots",
+    "dataclasses",
+    "dataclasses-slots",
+    "attrs",
+    "pydantic",
+    "msgspec",
+)
 
 # Whether the workload's casts really run (a built-in cast handed a value of its own exact
 # type returns it unchanged, and the extension then skips the call).
@@ -29,9 +38,25 @@ class Workload:
     (its own key when None); `gc` leaves the collector on while timing; a workload in
     bytes ("B") keeps every object its statement builds and reports what they hold."""
 
-    def __init__(self, key, number, title, short, unit="ns", per="instance", make=None, check=None,
-                 floors=(), fixed=None, unroll=1, chunk=2000, fields=None, casts=CASTS_RUN,
-                 case_of=None, gc=False):
+    def __init__(
+        self,
+        key,
+        number,
+        title,
+        short,
+        unit="ns",
+        per="instance",
+        make=None,
+        check=None,
+        floors=(),
+        fixed=None,
+        unroll=1,
+        chunk=2000,
+        fields=None,
+        casts=CASTS_RUN,
+        case_of=None,
+        gc=False,
+    ):
         self.casts = casts
         self.case_of = case_of
         self.gc = gc
@@ -81,6 +106,7 @@ def cycling(items, copy=True):
         out = [items[(start + i) % count] for i in range(n)]
         state["next"] = (start + n) % count
         return [item.copy() for item in out] if copy else out
+
     return make
 
 
@@ -107,117 +133,351 @@ def build_workloads(iso):
     slot.a = 1
     defaults_full = dict(records.DEFAULTS_INPUT, c=0, d="none", e=[], f={})
     floors = {
-        "casts_int": Floor("casts_int", "casts: list(map(int, 10 ints))", "L(M(c, x))",
-                           {"L": list, "M": map, "c": int}, same(values_int)),
-        "casts_str": Floor("casts_str", "casts: list(map(int, 10 numeric str))", "L(M(c, x))",
-                           {"L": list, "M": map, "c": int}, same(values_str)),
+        "casts_int": Floor(
+            "casts_int",
+            "casts: list(map(int, 10 ints))",
+            "L(M(c, x))",
+            {"L": list, "M": map, "c": int},
+            same(values_int),
+        ),
+        "casts_str": Floor(
+            "casts_str",
+            "casts: list(map(int, 10 numeric str))",
+            "L(M(c, x))",
+            {"L": list, "M": map, "c": int},
+            same(values_str),
+        ),
         "copy10": Floor("copy10", "dict copy (10 entries)", "x.copy()", {}, same(records.REC10_INT)),
         "copy8": Floor("copy8", "dict copy (the 8 values held)", "x.copy()", {}, same(defaults_full)),
-        "fromiso": Floor("fromiso", "cast: date.fromisoformat(text)", "f(x)",
-                         {"f": datetime.date.fromisoformat}, same(records.PERSON_INPUT["day"])),
+        "fromiso": Floor(
+            "fromiso",
+            "cast: date.fromisoformat(text)",
+            "f(x)",
+            {"f": datetime.date.fromisoformat},
+            same(records.PERSON_INPUT["day"]),
+        ),
         "copy4": Floor("copy4", "dict copy (4 entries)", "x.copy()", {}, same(records.PERSON_INPUT)),
-        "getset": Floor("getset", "C getset read: function.__name__", "x.__name__", {}, same(_function),
-                        unroll=10),
+        "getset": Floor("getset", "C getset read: function.__name__", "x.__name__", {}, same(_function), unroll=10),
         "slot_read": Floor("slot_read", "__slots__ member read", "x.a", {}, same(slot), unroll=10),
-        "slot_write": Floor("slot_write", "__slots__ member write, no cast", "x.a = v", {"v": 1234},
-                            same(slot), unroll=10),
-        "type": Floor("type", "one type() class creation (2 functions)", "T('FieldProperty', B, x)",
-                      {"T": type, "B": ()}, same({"__get__": _get, "__set__": _set}), chunk=500),
-        "empty_dict": Floor("empty_dict", "an empty dict (the compound dict)", "D()", {"D": dict},
-                            same(None), memory=True),
-        "record_dict": Floor("record_dict", "a dict copy of the record (10 entries)", "x.copy()", {},
-                             same(records.REC10_INT), memory=True),
-        "factory10": Floor("factory10", "ten factory calls: [list(), ...]",
-                           "[L(), L(), L(), L(), L(), L(), L(), L(), L(), L()]", {"L": list}, same(None)),
-        "custom10": Floor("custom10", "ten calls of the custom cast: list(map(ident, values))", "L(M(c, x))",
-                          {"L": list, "M": map, "c": records.ident}, same(values_int)),
-        "order_casts": Floor("order_casts", "the record's casts called from C, and list()",
-                             "(i(x['id']), s(x['customer']), f(x['amount']), i(x['quantity']), g(x['paid']), L())",
-                             {"i": int, "s": str, "f": float, "g": records.flag, "L": list},
-                             cycling(records.ORDERS, copy=False), fixed=len(records.ORDERS)),
-        "loads": Floor("loads", "json.loads(line) alone", "L(x)", {"L": json.loads},
-                       cycling(records.ORDER_LINES, copy=False), fixed=len(records.ORDER_LINES)),
-        "parsed": Floor("parsed", "json.loads(line) kept: the parsed dict alone", "L(x)", {"L": json.loads},
-                        cycling(records.ORDER_LINES, copy=False), memory=True),
+        "slot_write": Floor(
+            "slot_write", "__slots__ member write, no cast", "x.a = v", {"v": 1234}, same(slot), unroll=10
+        ),
+        "type": Floor(
+            "type",
+            "one type() class creation (2 functions)",
+            "T('FieldProperty', B, x)",
+            {"T": type, "B": ()},
+            same({"__get__": _get, "__set__": _set}),
+            chunk=500,
+        ),
+        "empty_dict": Floor(
+            "empty_dict", "an empty dict (the compound dict)", "D()", {"D": dict}, same(None), memory=True
+        ),
+        "record_dict": Floor(
+            "record_dict",
+            "a dict copy of the record (10 entries)",
+            "x.copy()",
+            {},
+            same(records.REC10_INT),
+            memory=True,
+        ),
+        "factory10": Floor(
+            "factory10",
+            "ten factory calls: [list(), ...]",
+            "[L(), L(), L(), L(), L(), L(), L(), L(), L(), L()]",
+            {"L": list},
+            same(None),
+        ),
+        "custom10": Floor(
+            "custom10",
+            "ten calls of the custom cast: list(map(ident, values))",
+            "L(M(c, x))",
+            {"L": list, "M": map, "c": records.ident},
+            same(values_int),
+        ),
+        "order_casts": Floor(
+            "order_casts",
+            "the record's casts called from C, and list()",
+            "(i(x['id']), s(x['customer']), f(x['amount']), i(x['quantity']), g(x['paid']), L())",
+            {"i": int, "s": str, "f": float, "g": records.flag, "L": list},
+            cycling(records.ORDERS, copy=False),
+            fixed=len(records.ORDERS),
+        ),
+        "loads": Floor(
+            "loads",
+            "json.loads(line) alone",
+            "L(x)",
+            {"L": json.loads},
+            cycling(records.ORDER_LINES, copy=False),
+            fixed=len(records.ORDER_LINES),
+        ),
+        "parsed": Floor(
+            "parsed",
+            "json.loads(line) kept: the parsed dict alone",
+            "L(x)",
+            {"L": json.loads},
+            cycling(records.ORDER_LINES, copy=False),
+            memory=True,
+        ),
     }
     workloads = [
-        Workload("build_dict_int", "1", "build from a dict: 10 fields cast by int, values already int",
-                 "dict, int values", make=copies(records.REC10_INT), check=records.check_rec10,
-                 floors=("casts_int", "copy10"), fields=10, casts=CASTS_SKIPPED),
-        Workload("build_dict_str", "2", "build from a dict: 10 fields cast by int, numeric strings",
-                 "dict, numeric strings", make=copies(records.REC10_STR), check=records.check_rec10,
-                 floors=("casts_str", "copy10"), fields=10),
-        Workload("build_kwargs", "3", "build from keyword arguments: 10 fields cast by int, int values",
-                 "keyword arguments", make=same(records.REC10_INT), check=records.check_rec10,
-                 floors=("casts_int", "copy10"), fields=10, casts=CASTS_SKIPPED),
-        Workload("defaults", "4", "defaults, factories and optional fields left out (2 of 8 given)",
-                 "defaults, factories, optional", make=copies(records.DEFAULTS_INPUT),
-                 check=records.check_defaults, floors=("copy8",),
-                 casts="casts skipped on the extension's side for the values and defaults of their cast's type"),
-        Workload("compound", "5", "a compound field (ISO day) and a multi-field (lat, lon) + 1 basic",
-                 "compound + multi-field", make=copies(records.PERSON_INPUT), check=records.check_person,
-                 floors=("fromiso", "copy4")),
-        Workload("read", "6", "read one field", "read a field", per="read", floors=("getset", "slot_read"),
-                 unroll=10, chunk=10000, casts="no cast"),
-        Workload("assign", "7", "assign one field with a cast (int)", "assign with a cast", per="assignment",
-                 floors=("slot_write",), unroll=10, chunk=10000),
-        Workload("decorate", "8", "decorate a 10-field class", "decorate a class", unit="us", per="class",
-                 floors=("type",), chunk=20, casts="no cast"),
-        Workload("memory", "9", "bytes retained per instance (10 int fields)", "memory", unit="B",
-                 case_of="build_dict_int",
-                 make=copies(records.REC10_INT), floors=("empty_dict", "record_dict"), casts=CASTS_SKIPPED),
-        Workload("order_dict", "11a", "a realistic record from parsed dicts: 7 fields as text (int, str, "
-                 "float, int, a custom cast, a factory left out, an optional one given in half)",
-                 "realistic record, dict", per="record", make=cycling(records.ORDERS), check=records.check_order,
-                 floors=("order_casts",), fixed=len(records.ORDERS), chunk=len(records.ORDERS)),
-        Workload("order_dict_gc", "11c", "11a with the garbage collector on, as a program runs by default",
-                 "realistic record, collector on", per="record", make=cycling(records.ORDERS),
-                 check=records.check_order, floors=("order_casts",), fixed=len(records.ORDERS),
-                 chunk=len(records.ORDERS), case_of="order_dict", gc=True),
-        Workload("order_memory", "11m", "bytes held per realistic record made from JSON text (11b), every "
-                 "record kept with whatever it keeps of its input", "realistic record, memory", unit="B",
-                 per="record", make=cycling(records.ORDER_LINES, copy=False), floors=("parsed",),
-                 case_of="order_json"),
-        Workload("order_json", "11b", "the same records from JSON text: json.loads(line), then the record",
-                 "realistic record, JSON text", per="record", make=cycling(records.ORDER_LINES, copy=False),
-                 check=records.check_order_line, floors=("loads",), fixed=len(records.ORDER_LINES),
-                 chunk=len(records.ORDER_LINES)),
-        Workload("rule_given", "12a", "rules: 10 int fields given (the baseline of 12b-12e)", "rule: given",
-                 make=copies(records.RULE_GIVEN), check=records.check_rule_given, floors=("copy10",),
-                 casts=CASTS_SKIPPED),
-        Workload("rule_default", "12b", "rules: 10 int fields left to their default (5)", "rule: default",
-                 make=copies({}), check=records.check_rule_default, floors=("copy10",), casts=CASTS_SKIPPED),
-        Workload("rule_factory", "12c", "rules: 10 fields left to their factory (list)", "rule: factory",
-                 make=copies({}), check=records.check_rule_factory, floors=("factory10",), casts="no cast"),
-        Workload("rule_optional", "12d", "rules: 10 optional int fields left out", "rule: optional",
-                 make=copies({}), check=records.check_rule_optional, floors=("copy10",), casts="no cast"),
-        Workload("rule_custom", "12e", "rules: 10 int fields given, with a custom (Python) cast",
-                 "rule: custom cast", make=copies(records.RULE_GIVEN), check=records.check_rule_given,
-                 floors=("custom10",)),
+        Workload(
+            "build_dict_int",
+            "1",
+            "build from a dict: 10 fields cast by int, values already int",
+            "dict, int values",
+            make=copies(records.REC10_INT),
+            check=records.check_rec10,
+            floors=("casts_int", "copy10"),
+            fields=10,
+            casts=CASTS_SKIPPED,
+        ),
+        Workload(
+            "build_dict_str",
+            "2",
+            "build from a dict: 10 fields cast by int, numeric strings",
+            "dict, numeric strings",
+            make=copies(records.REC10_STR),
+            check=records.check_rec10,
+            floors=("casts_str", "copy10"),
+            fields=10,
+        ),
+        Workload(
+            "build_kwargs",
+            "3",
+            "build from keyword arguments: 10 fields cast by int, int values",
+            "keyword arguments",
+            make=same(records.REC10_INT),
+            check=records.check_rec10,
+            floors=("casts_int", "copy10"),
+            fields=10,
+            casts=CASTS_SKIPPED,
+        ),
+        Workload(
+            "defaults",
+            "4",
+            "defaults, factories and optional fields left out (2 of 8 given)",
+            "defaults, factories, optional",
+            make=copies(records.DEFAULTS_INPUT),
+            check=records.check_defaults,
+            floors=("copy8",),
+            casts="casts skipped on the extension's side for the values and defaults of their cast's type",
+        ),
+        Workload(
+            "compound",
+            "5",
+            "a compound field (ISO day) and a multi-field (lat, lon) + 1 basic",
+            "compound + multi-field",
+            make=copies(records.PERSON_INPUT),
+            check=records.check_person,
+            floors=("fromiso", "copy4"),
+        ),
+        Workload(
+            "read",
+            "6",
+            "read one field",
+            "read a field",
+            per="read",
+            floors=("getset", "slot_read"),
+            unroll=10,
+            chunk=10000,
+            casts="no cast",
+        ),
+        Workload(
+            "assign",
+            "7",
+            "assign one field with a cast (int)",
+            "assign with a cast",
+            per="assignment",
+            floors=("slot_write",),
+            unroll=10,
+            chunk=10000,
+        ),
+        Workload(
+            "decorate",
+            "8",
+            "decorate a 10-field class",
+            "decorate a class",
+            unit="us",
+            per="class",
+            floors=("type",),
+            chunk=20,
+            casts="no cast",
+        ),
+        Workload(
+            "memory",
+            "9",
+            "bytes retained per instance (10 int fields)",
+            "memory",
+            unit="B",
+            case_of="build_dict_int",
+            make=copies(records.REC10_INT),
+            floors=("empty_dict", "record_dict"),
+            casts=CASTS_SKIPPED,
+        ),
+        Workload(
+            "order_dict",
+            "11a",
+            "a realistic record from parsed dicts: 7 fields as text (int, str, "
+            "float, int, a custom cast, a factory left out, an optional one given in half)",
+            "realistic record, dict",
+            per="record",
+            make=cycling(records.ORDERS),
+            check=records.check_order,
+            floors=("order_casts",),
+            fixed=len(records.ORDERS),
+            chunk=len(records.ORDERS),
+        ),
+        Workload(
+            "order_dict_gc",
+            "11c",
+            "11a with the garbage collector on, as a program runs by default",
+            "realistic record, collector on",
+            per="record",
+            make=cycling(records.ORDERS),
+            check=records.check_order,
+            floors=("order_casts",),
+            fixed=len(records.ORDERS),
+            chunk=len(records.ORDERS),
+            case_of="order_dict",
+            gc=True,
+        ),
+        Workload(
+            "order_memory",
+            "11m",
+            "bytes held per realistic record made from JSON text (11b), every "
+            "record kept with whatever it keeps of its input",
+            "realistic record, memory",
+            unit="B",
+            per="record",
+            make=cycling(records.ORDER_LINES, copy=False),
+            floors=("parsed",),
+            case_of="order_json",
+        ),
+        Workload(
+            "order_json",
+            "11b",
+            "the same records from JSON text: json.loads(line), then the record",
+            "realistic record, JSON text",
+            per="record",
+            make=cycling(records.ORDER_LINES, copy=False),
+            check=records.check_order_line,
+            floors=("loads",),
+            fixed=len(records.ORDER_LINES),
+            chunk=len(records.ORDER_LINES),
+        ),
+        Workload(
+            "rule_given",
+            "12a",
+            "rules: 10 int fields given (the baseline of 12b-12e)",
+            "rule: given",
+            make=copies(records.RULE_GIVEN),
+            check=records.check_rule_given,
+            floors=("copy10",),
+            casts=CASTS_SKIPPED,
+        ),
+        Workload(
+            "rule_default",
+            "12b",
+            "rules: 10 int fields left to their default (5)",
+            "rule: default",
+            make=copies({}),
+            check=records.check_rule_default,
+            floors=("copy10",),
+            casts=CASTS_SKIPPED,
+        ),
+        Workload(
+            "rule_factory",
+            "12c",
+            "rules: 10 fields left to their factory (list)",
+            "rule: factory",
+            make=copies({}),
+            check=records.check_rule_factory,
+            floors=("factory10",),
+            casts="no cast",
+        ),
+        Workload(
+            "rule_optional",
+            "12d",
+            "rules: 10 optional int fields left out",
+            "rule: optional",
+            make=copies({}),
+            check=records.check_rule_optional,
+            floors=("copy10",),
+            casts="no cast",
+        ),
+        Workload(
+            "rule_custom",
+            "12e",
+            "rules: 10 int fields given, with a custom (Python) cast",
+            "rule: custom cast",
+            make=copies(records.RULE_GIVEN),
+            check=records.check_rule_given,
+            floors=("custom10",),
+        ),
     ]
     if iso is not None:
         languages, subdivisions = iso
         floors["casts_language"] = Floor(
-            "casts_language", "casts: list(map(str.strip, values)) per record", "L(M(c, x))",
+            "casts_language",
+            "casts: list(map(str.strip, values)) per record",
+            "L(M(c, x))",
             {"L": list, "M": map, "c": records.ISO_CAST},
-            cycling([list(r.values()) for r in languages], copy=False), fixed=len(languages))
-        floors["copy_language"] = Floor("copy_language", "dict copy per record", "x.copy()", {},
-                                        cycling(languages, copy=False), fixed=len(languages))
+            cycling([list(r.values()) for r in languages], copy=False),
+            fixed=len(languages),
+        )
+        floors["copy_language"] = Floor(
+            "copy_language",
+            "dict copy per record",
+            "x.copy()",
+            {},
+            cycling(languages, copy=False),
+            fixed=len(languages),
+        )
         floors["casts_subdivision"] = Floor(
-            "casts_subdivision", "casts: list(map(str.strip, values)) per record", "L(M(c, x))",
+            "casts_subdivision",
+            "casts: list(map(str.strip, values)) per record",
+            "L(M(c, x))",
             {"L": list, "M": map, "c": records.ISO_CAST},
-            cycling([list(r.values()) for r in subdivisions], copy=False), fixed=len(subdivisions))
-        floors["copy_subdivision"] = Floor("copy_subdivision", "dict copy per record", "x.copy()", {},
-                                           cycling(subdivisions, copy=False), fixed=len(subdivisions))
-        workloads.append(Workload(
-            "iso_languages", "10a", "ISO 639-3: every one of the %d languages" % len(languages),
-            "ISO 639-3 languages", per="record", make=cycling(languages), check=records.check_language,
-            floors=("casts_language", "copy_language"), fixed=len(languages), chunk=len(languages)))
-        workloads.append(Workload(
-            "iso_subdivisions", "10b", "ISO 3166-2: every one of the %d subdivisions" % len(subdivisions),
-            "ISO 3166-2 subdivisions", per="record", make=cycling(subdivisions), check=records.check_subdivision,
-            floors=("casts_subdivision", "copy_subdivision"), fixed=len(subdivisions),
-            chunk=len(subdivisions)))
+            cycling([list(r.values()) for r in subdivisions], copy=False),
+            fixed=len(subdivisions),
+        )
+        floors["copy_subdivision"] = Floor(
+            "copy_subdivision",
+            "dict copy per record",
+            "x.copy()",
+            {},
+            cycling(subdivisions, copy=False),
+            fixed=len(subdivisions),
+        )
+        workloads.append(
+            Workload(
+                "iso_languages",
+                "10a",
+                "ISO 639-3: every one of the %d languages" % len(languages),
+                "ISO 639-3 languages",
+                per="record",
+                make=cycling(languages),
+                check=records.check_language,
+                floors=("casts_language", "copy_language"),
+                fixed=len(languages),
+                chunk=len(languages),
+            )
+        )
+        workloads.append(
+            Workload(
+                "iso_subdivisions",
+                "10b",
+                "ISO 3166-2: every one of the %d subdivisions" % len(subdivisions),
+                "ISO 3166-2 subdivisions",
+                per="record",
+                make=cycling(subdivisions),
+                check=records.check_subdivision,
+                floors=("casts_subdivision", "copy_subdivision"),
+                fixed=len(subdivisions),
+                chunk=len(subdivisions),
+            )
+        )
     return workloads, floors
 
 
@@ -253,19 +513,29 @@ def load_implementations(only):
 
 def _load(name):
     from . import impl_model
+
     if name == "tessaril":
+        import tessaril.model_decorator as module
         from tessaril.fields.bases import Field, MultiField, ProxyField
         from tessaril.model_decorator import model
-        import tessaril.model_decorator as module
+
         version = "%s (%s)" % (_dist_version("tessaril") or "source", os.path.basename(module.__file__))
-        return Implementation(name, version, impl_model.build_cases(model, Field, ProxyField, MultiField),
-                              "tessaril.model_decorator, the extension")
+        return Implementation(
+            name,
+            version,
+            impl_model.build_cases(model, Field, ProxyField, MultiField),
+            "tessaril.model_decorator, the extension",
+        )
     if name == "purepython":
-        from tessaril.fields.bases import Field, MultiField, ProxyField
         from reference.purepython import model
-        return Implementation(name, "reference/purepython.py",
-                              impl_model.build_cases(model, Field, ProxyField, MultiField),
-                              "the same design in plain Python")
+        from tessaril.fields.bases import Field, MultiField, ProxyField
+
+        return Implementation(
+            name,
+            "reference/purepython.py",
+            impl_model.build_cases(model, Field, ProxyField, MultiField),
+            "the same design in plain Python",
+        )
     for peer, description, loader, dist in impl_peers.PEERS:
         if peer == name:
             version = impl_peers.stdlib_version() if dist is None else _dist_version(dist)
@@ -295,11 +565,22 @@ def machine():
 
 def tree_revision():
     try:
-        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, universal_newlines=True, timeout=10)
-        dirty = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], cwd=ROOT,
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, universal_newlines=True,
-                               timeout=10)
+        head = subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"],
+            cwd=ROOT,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            universal_newlines=True,
+            timeout=10,
+        )
+        dirty = subprocess.run(
+            ["git", "status", "--porcelain", "--untracked-files=no"],
+            cwd=ROOT,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            universal_newlines=True,
+            timeout=10,
+        )
     except (OSError, subprocess.SubprocessError):
         return None
     if head.returncode != 0:
@@ -356,8 +637,7 @@ def prepare_case(workload, impl, row):
             timing.loop(case.stmt, dict(names, v="8"))([probe])
             want = 8 if case.casts else "8"
             if probe.f0 != want or type(probe.f0) is not type(want):
-                raise AssertionError("after assigning '8' the field reads %r, expected %r"
-                                     % (probe.f0, want))
+                raise AssertionError("after assigning '8' the field reads %r, expected %r" % (probe.f0, want))
             names["v"] = 1234
     else:
         make = case.make or workload.make
@@ -382,8 +662,7 @@ def _run_case(workload, impl, settings):
         if prepared is None:
             return row
         if workload.unit == "B":
-            row["bytes"] = timing.retained_bytes(prepared.stmt, prepared.names, prepared.make,
-                                                 settings.memory_n)
+            row["bytes"] = timing.retained_bytes(prepared.stmt, prepared.names, prepared.make, settings.memory_n)
             return row
         run = timing.loop(prepared.stmt, prepared.names, prepared.unroll)
         row["result"] = _measure(run, prepared.make, settings, workload).as_json()
@@ -395,8 +674,9 @@ def _run_case(workload, impl, settings):
 def _measure(run, make, settings, what):
     gc_on = getattr(what, "gc", False)
     if what.fixed:
-        return timing.measure(run, make, settings, chunk=what.fixed, unroll=what.unroll, fixed_ops=what.fixed,
-                              gc_on=gc_on)
+        return timing.measure(
+            run, make, settings, chunk=what.fixed, unroll=what.unroll, fixed_ops=what.fixed, gc_on=gc_on
+        )
     return timing.measure(run, make, settings, chunk=what.chunk, unroll=what.unroll, gc_on=gc_on)
 
 
@@ -444,15 +724,18 @@ def _run_scaling(args, header, implementations, absent, settings, cpus, out):
 def parse_args(argv):
     parser = argparse.ArgumentParser(prog="python -m benchmarks", description=__doc__)
     parser.add_argument("--quick", action="store_true", help="few short samples: a smoke run, not a measurement")
-    parser.add_argument("--only", default="",
-                        help="comma-separated implementations among: " + ", ".join(IMPLEMENTATIONS))
+    parser.add_argument(
+        "--only", default="", help="comma-separated implementations among: " + ", ".join(IMPLEMENTATIONS)
+    )
     parser.add_argument("--workloads", default="", help="comma-separated workload numbers or keys (1,2,10a,...)")
     parser.add_argument("--repeat", type=int, default=None, help="samples per row (default 11, quick 3)")
     parser.add_argument("--target-ms", type=float, default=None, help="duration of one sample")
     parser.add_argument("--no-floors", action="store_true", help="skip the floor rows")
-    parser.add_argument("--json", default=None,
-                        help="where to write the results (default benchmarks/results/<python-version>.json,"
-                             " -quick.json for --quick)")
+    parser.add_argument(
+        "--json",
+        default=None,
+        help="where to write the results (default benchmarks/results/<python-version>.json, -quick.json for --quick)",
+    )
     parser.add_argument("--chart", default=None, help="also write a PNG chart (needs matplotlib)")
     parser.add_argument("--cpu", type=int, default=None, help="pin the process to this CPU")
     args = parser.parse_args(argv)
@@ -479,27 +762,43 @@ def main(argv=None):
         iso, iso_error = None, _short(error)
     workloads, floors = build_workloads(iso)
     if args.workloads:
-        workloads = [w for w in workloads if w.number in args.workloads or w.key in args.workloads
-                     or re.match(r"\d+", w.number).group() in args.workloads]
+        workloads = [
+            w
+            for w in workloads
+            if w.number in args.workloads
+            or w.key in args.workloads
+            or re.match(r"\d+", w.number).group() in args.workloads
+        ]
 
     implementations, absent = load_implementations(args.only)
     header = {
-        "python": {"version": platform.python_version(), "full": sys.version,
-                   "implementation": platform.python_implementation(), "executable": sys.executable,
-                   "compiler": platform.python_compiler()},
+        "python": {
+            "version": platform.python_version(),
+            "full": sys.version,
+            "implementation": platform.python_implementation(),
+            "executable": sys.executable,
+            "compiler": platform.python_compiler(),
+        },
         "machine": machine(),
         "tree": tree_revision(),
         "started": started.isoformat(timespec="seconds"),
         "mode": "quick" if args.quick else "full",
-        "settings": {"repeat": settings.repeat, "target_ms": settings.target_ns / 1e6,
-                     "memory_instances": settings.memory_n,
-                     "gc": "disabled while timing, except in the rows that say it is on"},
-        "implementations": {impl.name: {"version": impl.version, "description": impl.description}
-                            for impl in implementations},
+        "settings": {
+            "repeat": settings.repeat,
+            "target_ms": settings.target_ns / 1e6,
+            "memory_instances": settings.memory_n,
+            "gc": "disabled while timing, except in the rows that say it is on",
+        },
+        "implementations": {
+            impl.name: {"version": impl.version, "description": impl.description} for impl in implementations
+        },
         "absent": absent,
         "requested": args.only or list(IMPLEMENTATIONS),
-        "iso_codes": ({"dir": records.ISO_DIR, "languages": len(iso[0]), "subdivisions": len(iso[1])}
-                      if iso else {"dir": records.ISO_DIR, "error": iso_error}),
+        "iso_codes": (
+            {"dir": records.ISO_DIR, "languages": len(iso[0]), "subdivisions": len(iso[1])}
+            if iso
+            else {"dir": records.ISO_DIR, "error": iso_error}
+        ),
     }
     out = report.Report(header)
     out.print_header()
@@ -522,8 +821,9 @@ def main(argv=None):
         _run_scaling(args, header, implementations, absent, settings, cpus, out)
 
     out.finish(datetime.datetime.now() - started)
-    path = args.json or os.path.join(HERE, "results", platform.python_version()
-                                     + ("-quick" if args.quick else "") + ".json")
+    path = args.json or os.path.join(
+        HERE, "results", platform.python_version() + ("-quick" if args.quick else "") + ".json"
+    )
     out.write_json(path)
     print("results written to %s" % os.path.relpath(path))
     if args.chart:

@@ -9,6 +9,7 @@ reference counts every construction touches (the class, its functions, the casts
 threads wait for each other on a free-threaded interpreter.  With a GIL the threads take
 turns and nothing scales; the row is then information only.
 """
+
 import gc
 import json
 import os
@@ -90,8 +91,13 @@ def run_rows(cases, threads, settings):
                 best[key] = max(best.get(key, 0.0), throughput(run, _orders, n, per_thread))
     for row, _ in runs:
         one, many = best[(row["name"], 1)], best[(row["name"], threads)]
-        row["scaling"] = {"threads": threads, "one_thread_per_s": one, "threads_per_s": many,
-                          "factor": many / one, "gil": gil_enabled()}
+        row["scaling"] = {
+            "threads": threads,
+            "one_thread_per_s": one,
+            "threads_per_s": many,
+            "factor": many / one,
+            "gil": gil_enabled(),
+        }
     return rows
 
 

@@ -8,6 +8,7 @@ while a batch runs and a collection runs between samples.  After a warm-up, the 
 operations per sample is calibrated (1, 2, 5, 10, 20, ... as ``timeit``'s autorange) so
 that a sample lasts about ``target_ns``; the samples are then repeated and summarised.
 """
+
 import gc
 import statistics
 import time
@@ -55,6 +56,7 @@ def loop(stmt, names, unroll=1):
 
     def run(batch):
         return inner(batch, TIMER, *values)
+
     return run
 
 
@@ -103,16 +105,26 @@ class Result:
         return (self.max - self.min) / self.median if self.median else 0.0
 
     def as_json(self):
-        return {"median_ns": self.median, "min_ns": self.min, "max_ns": self.max, "q1_ns": self.q1,
-                "q3_ns": self.q3, "spread": self.spread, "range": self.range, "ops_per_sample": self.ops,
-                "samples_ns": self.samples, "cpu_share_min": min(self.cpu_shares) if self.cpu_shares else None,
-                "cpu_shares": self.cpu_shares, "samples_retaken": self.retaken}
+        return {
+            "median_ns": self.median,
+            "min_ns": self.min,
+            "max_ns": self.max,
+            "q1_ns": self.q1,
+            "q3_ns": self.q3,
+            "spread": self.spread,
+            "range": self.range,
+            "ops_per_sample": self.ops,
+            "samples_ns": self.samples,
+            "cpu_share_min": min(self.cpu_shares) if self.cpu_shares else None,
+            "cpu_shares": self.cpu_shares,
+            "samples_retaken": self.retaken,
+        }
 
 
 def _quartiles(ordered):
     half = len(ordered) // 2
     low = ordered[:half]
-    high = ordered[half + (len(ordered) % 2):]
+    high = ordered[half + (len(ordered) % 2) :]
     return statistics.median(low), statistics.median(high)
 
 

@@ -15,6 +15,7 @@ for line; the records per second of each run are printed side by side.
     python examples/distributed_load.py                     # 1 000 000 records, 1, 2 and 4 workers
     python examples/distributed_load.py --records 50000 --workers 1,2 --no-progress
 """
+
 import argparse
 import json
 import os
@@ -37,11 +38,12 @@ def country_of(code):
 @model
 class Subdivision(Model):
     """One subdivision, as a line of the generated file carries it."""
+
     code = Field(cast=str.strip)
     name = Field(cast=str.strip)
     type = Field(cast=str.strip)
     parent = Field(cast=country_of, optional=True)
-    serial = Field(cast=int)            # the copy of the table the line belongs to
+    serial = Field(cast=int)  # the copy of the table the line belongs to
 
 
 KEPT = frozenset({"Province", "State"})
@@ -79,15 +81,13 @@ def load_here(path, out):
 def pipeline(path, blocksize):
     """The same pipeline as a bag, one partition per `blocksize` bytes of the file."""
     import dask.bag as db
-    return (db.read_text(str(path), blocksize=blocksize)
-            .map(json.loads)
-            .map(Subdivision)
-            .filter(kept)
-            .map(dumps))
+
+    return db.read_text(str(path), blocksize=blocksize).map(json.loads).map(Subdivision).filter(kept).map(dumps)
 
 
 def cluster(workers):
     from dask.distributed import Client, LocalCluster
+
     c = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None)
     client = Client(c)
     client.wait_for_workers(workers)
@@ -100,11 +100,13 @@ def load_on_cluster(path, workers, blocksize, outdir, progress=True):
     """The pipeline on a LocalCluster of `workers` processes, written to part
     files in `outdir`; returns the seconds it took."""
     from dask.distributed import progress as show_progress
+
     c, client = cluster(workers)
     try:
         started = time.perf_counter()
-        futures = client.compute(pipeline(path, blocksize).to_textfiles(
-            str(Path(outdir) / "part-*.jsonl"), compute=False))
+        futures = client.compute(
+            pipeline(path, blocksize).to_textfiles(str(Path(outdir) / "part-*.jsonl"), compute=False)
+        )
         if progress:
             show_progress(futures)
             print()
@@ -126,6 +128,7 @@ def models_from_workers(path, workers=2):
     c, client = cluster(workers)
     try:
         import dask.bag as db
+
         return client.compute(db.read_text(str(path)).map(json.loads).map(Subdivision)).result()
     finally:
         client.close()
@@ -141,8 +144,10 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--records", type=int, default=1000000, help="lines in the generated file")
     parser.add_argument("--workers", default="1,2,4", help="worker counts to run, comma-separated")
-    parser.add_argument("--blocksize", help="bytes of the file per partition (default: four "
-                        "partitions per worker of the largest cluster)")
+    parser.add_argument(
+        "--blocksize",
+        help="bytes of the file per partition (default: four partitions per worker of the largest cluster)",
+    )
     parser.add_argument("--data", help="an iso_3166-2.json to generate from")
     parser.add_argument("--no-progress", action="store_true", help="no progress display")
     args = parser.parse_args(argv)
@@ -152,9 +157,10 @@ def main(argv=None):
         path = Path(tmp) / "subdivisions.jsonl"
         started = time.perf_counter()
         generate(path, args.records, rows)
-        print("generated %d records from %s (%d rows) in %.1fs: %.1f MB"
-              % (args.records, source, len(rows), time.perf_counter() - started,
-                 os.path.getsize(path) / 1e6))
+        print(
+            "generated %d records from %s (%d rows) in %.1fs: %.1f MB"
+            % (args.records, source, len(rows), time.perf_counter() - started, os.path.getsize(path) / 1e6)
+        )
 
         expected_path = Path(tmp) / "kept.jsonl"
         started = time.perf_counter()
@@ -185,4 +191,5 @@ if __name__ == "__main__":
     # import; the run goes through the module under its own name, so that
     # the models pickle as distributed_load.Subdivision.
     import distributed_load
+
     sys.exit(distributed_load.main())

@@ -12,6 +12,7 @@ says about a bad record.
 Without the package it reads the few dozen records per table shipped in
 examples/data (see examples/data/NOTICE).
 """
+
 import argparse
 import collections
 import contextlib
@@ -32,21 +33,25 @@ SAMPLE = Path(__file__).resolve().parent / "data"
 def describe(self):
     """A readable repr for any model: its class name and the fields that are set."""
     values = ((name, getattr(self, name)) for name in model_fields(type(self)))
-    return "%s(%s)" % (type(self).__name__,
-                       ", ".join("%s=%r" % (name, value) for name, value in values if value is not None))
+    return "%s(%s)" % (
+        type(self).__name__,
+        ", ".join("%s=%r" % (name, value) for name, value in values if value is not None),
+    )
 
 
 # --- Countries (ISO 3166-1): casts and optional fields -------------------------
 
+
 @model
 class Country(Model):  # Model: tells type checkers the constructor
     """A country: {"alpha_2": "AF", "alpha_3": "AFG", "numeric": "004", ...}."""
-    TABLE = "iso_3166-1.json"             # plain class attributes are kept on the model
+
+    TABLE = "iso_3166-1.json"  # plain class attributes are kept on the model
     KEY = "3166-1"
 
     alpha_2 = Field()
     alpha_3 = Field()
-    numeric = Field(cast=int)             # "004" is stored and read as 4
+    numeric = Field(cast=int)  # "004" is stored and read as 4
     name = Field()
     official_name = Field(optional=True)  # absent from many records: reads as None
     common_name = Field(optional=True)
@@ -60,6 +65,7 @@ class Country(Model):  # Model: tells type checkers the constructor
 
 
 # --- Subdivisions (ISO 3166-2): a compound field --------------------------------
+
 
 def subdivision_code(code):
     """Cast of a subdivision code: "AD-02" -> (("AD", "02"), "AD-02").
@@ -76,13 +82,14 @@ def subdivision_code(code):
 @model
 class Subdivision(Model):
     """A subdivision: {"code": "AD-02", "name": "Canillo", "type": "Parish"}."""
+
     TABLE = "iso_3166-2.json"
     KEY = "3166-2"
 
     code = ProxyField(subdivision_code, fields={"country": Field(), "subdivision": Field()})
     name = Field()
     type = Field()
-    parent = Field(optional=True)         # the parent's subdivision part, e.g. "NX"
+    parent = Field(optional=True)  # the parent's subdivision part, e.g. "NX"
 
     __repr__ = describe
 
@@ -95,8 +102,7 @@ class Subdivision(Model):
 
 LanguageKind = collections.namedtuple("LanguageKind", "scope type")
 SCOPES = {"I": "individual", "M": "macrolanguage", "S": "special"}
-TYPES = {"A": "ancient", "C": "constructed", "E": "extinct", "H": "historical",
-         "L": "living", "S": "special"}
+TYPES = {"A": "ancient", "C": "constructed", "E": "extinct", "H": "historical", "L": "living", "S": "special"}
 
 
 def language_kind(data, value):
@@ -113,6 +119,7 @@ def language_kind(data, value):
 @model
 class Language(Model):
     """A language: {"alpha_3": "deu", "alpha_2": "de", "name": "German", "scope": "I", "type": "L"}."""
+
     TABLE = "iso_639-3.json"
     KEY = "639-3"
 
@@ -142,6 +149,7 @@ def currency_code(data, value):
 @model
 class Currency(Model):
     """A currency: {"alpha_3": "EUR", "name": "Euro", "numeric": "978"}."""
+
     TABLE = "iso_4217.json"
     KEY = "4217"
 
@@ -151,11 +159,11 @@ class Currency(Model):
     __repr__ = describe
 
 
-MODELS = [("countries", Country), ("subdivisions", Subdivision),
-          ("languages", Language), ("currencies", Currency)]
+MODELS = [("countries", Country), ("subdivisions", Subdivision), ("languages", Language), ("currencies", Currency)]
 
 
 # --- The demonstration ------------------------------------------------------------
+
 
 def read_table(directory, cls):
     """The list of records of one table, as the JSON file holds them."""
@@ -183,7 +191,7 @@ def fullest(instances):
 def round_trip(instances):
     """How many instances come back equal from ``dumps`` and ``json.loads``."""
     cls = type(instances[0])
-    trace = io.StringIO()      # == prints a line per field compared: keep it out of sight
+    trace = io.StringIO()  # == prints a line per field compared: keep it out of sight
     with contextlib.redirect_stdout(trace):
         return sum(cls(json.loads(dumps(item))) == item for item in instances)
 
@@ -213,11 +221,12 @@ def show_bad_records(country_record):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=(__doc__ or "").split("\n\n")[0])
-    parser.add_argument("--data", metavar="DIR",
-                        help="directory holding %s" % ", ".join(cls.TABLE for _, cls in MODELS))
+    parser.add_argument(
+        "--data", metavar="DIR", help="directory holding %s" % ", ".join(cls.TABLE for _, cls in MODELS)
+    )
     args = parser.parse_args(argv)
     reconfigure = getattr(sys.stdout, "reconfigure", None)
-    if reconfigure is not None:                      # names and flags are not ASCII
+    if reconfigure is not None:  # names and flags are not ASCII
         reconfigure(errors="backslashreplace")
 
     directory, source = choose_directory(args.data)
@@ -244,24 +253,26 @@ def main(argv=None):
         for item in shown:
             print("  %r" % (item,))
         print("  stored as: %s" % dumps(instances[0]))
-        print("  round trip through dumps and json.loads: %d of %d equal"
-              % (round_trip(instances), len(instances)))
+        print("  round trip through dumps and json.loads: %d of %d equal" % (round_trip(instances), len(instances)))
         print()
 
     print("A closer look:")
     country = next((c for c in loaded[Country] if c.common_name), loaded[Country][0])
-    print("  %s.display_name, a property from the class body, reads %r"
-          % (country.alpha_3, country.display_name))
+    print("  %s.display_name, a property from the class body, reads %r" % (country.alpha_3, country.display_name))
     subdivision = Subdivision(json.loads(dumps(loaded[Subdivision][0])))
-    print("  %s.code reads %r, raw() keeps %r; its flattened fields: %s"
-          % (subdivision.name, subdivision.code, raw(subdivision)["code"],
-             ", ".join(model_fields_flat(Subdivision))))
+    print(
+        "  %s.code reads %r, raw() keeps %r; its flattened fields: %s"
+        % (subdivision.name, subdivision.code, raw(subdivision)["code"], ", ".join(model_fields_flat(Subdivision)))
+    )
     subdivision.code = (subdivision.country, "99")
-    print("  after assigning (%r, '99'): code reads %r, raw() keeps %r"
-          % (subdivision.country, subdivision.code, raw(subdivision)["code"]))
+    print(
+        "  after assigning (%r, '99'): code reads %r, raw() keeps %r"
+        % (subdivision.country, subdivision.code, raw(subdivision)["code"])
+    )
     currency = loaded[Currency][0]
-    print("  %s == its copy from dumps prints each field with both values, then true or false:"
-          % (currency.code.alpha_3,))
+    print(
+        "  %s == its copy from dumps prints each field with both values, then true or false:" % (currency.code.alpha_3,)
+    )
     print("  -> %s" % (currency == Currency(json.loads(dumps(currency))),))
     print()
 

@@ -7,6 +7,7 @@ through a Python-level descriptor that looks the value up in ``_data``.  It is t
 the benchmarks compare the extension with; it is kept straightforward on purpose, neither
 slowed down nor hand-tuned.
 """
+
 import json
 import weakref
 
@@ -36,8 +37,10 @@ def dumps(obj):
 
 def model(cls=None, **metadata):
     if cls is None:
+
         def capture(cls):
             return model(cls, **metadata)
+
         return capture
 
     def make_optional_cast(_c):
@@ -45,6 +48,7 @@ def model(cls=None, **metadata):
             if value is None:
                 return None
             return _c(value)
+
         return _cast
 
     namespace = cls.__dict__
@@ -107,8 +111,9 @@ def model(cls=None, **metadata):
         multi_field_components[name] = components
         for component in components:
             if component in keys:
-                raise ValueError("Error creating model {} collision on key {} with field {}".format(
-                    cls.__name__, component, name))
+                raise ValueError(
+                    "Error creating model {} collision on key {} with field {}".format(cls.__name__, component, name)
+                )
             keys.add(component)
             field_names.add(component)
         proxies[name] = field.proxy
@@ -118,6 +123,7 @@ def model(cls=None, **metadata):
 
     def field_property(_name, _cast, optional):
         if optional:
+
             class FieldProperty:
                 def __get__(self, instance, objtype):
                     return instance._data.get(_name)
@@ -125,12 +131,14 @@ def model(cls=None, **metadata):
                 def __set__(self, instance, value):
                     instance._data[_name] = _cast(value)
         else:
+
             class FieldProperty:
                 def __get__(self, instance, objtype):
                     return instance._data[_name]
 
                 def __set__(self, instance, value):
                     instance._data[_name] = _cast(value)
+
         return FieldProperty()
 
     class CompoundProperty:
@@ -236,13 +244,17 @@ def model(cls=None, **metadata):
     # As if defined in the class body, as the names of the design say.
     __init__.__qualname__ = "model.<locals>.ModelClass.__init__"
     __eq__.__qualname__ = "model.<locals>.ModelClass.__eq__"
-    ModelClass = type("ModelClass", (), {
-        "__module__": __name__,
-        "__qualname__": "model.<locals>.ModelClass",
-        "__slots__": ["_data", "_compounds"],
-        "__init__": __init__,
-        "__eq__": __eq__,
-    })
+    ModelClass = type(
+        "ModelClass",
+        (),
+        {
+            "__module__": __name__,
+            "__qualname__": "model.<locals>.ModelClass",
+            "__slots__": ["_data", "_compounds"],
+            "__init__": __init__,
+            "__eq__": __eq__,
+        },
+    )
     ModelClass.__name__ = cls.__name__
     ModelClass.__doc__ = cls.__doc__
     try:

@@ -15,12 +15,11 @@ interpreter) fails the sweep.  A scenario's sweep ends after S consecutive index
 operation succeeded (the operation makes fewer allocations than that) or at N.
 """
 
+import _testcapi
 import argparse
 import io
 import os
 import sys
-
-import _testcapi
 
 from tessaril import model_decorator as md
 from tessaril.fields.bases import Field, MultiField, ProxyField
@@ -58,6 +57,7 @@ def prepare_construct():
 
     def op():
         return M({"x": "1", "p": 2, "lat": 1, "lon": 2}, y="s")
+
     return op, lambda m: md.raw(m)["x"] == 1 and m.p == ("C", 2) and m.m == (1, 2)
 
 
@@ -70,6 +70,7 @@ def prepare_access():
         m.p = 6
         m.m = [7, 8]
         return (m.x, m.y, m.z, m.p, m.q, m.m)
+
     return op, lambda r: r == (5, None, 4, ("C", 6), None, (7, 8))
 
 
@@ -85,6 +86,7 @@ def prepare_compare():
             return (a == b, a == {"x": "1", "p": 2, "lat": 1, "lon": 2})
         finally:
             sys.stdout = saved
+
     op()
     return op, lambda r: r == (True, True)
 
@@ -125,8 +127,7 @@ def child(prepare, k):
         result = op()
         ok = good(result)
     except BaseException as exc:  # noqa: B902
-        os.write(2, ("allocation %d: the normal run after it raised %s: %s\n"
-                     % (k, type(exc).__name__, exc)).encode())
+        os.write(2, ("allocation %d: the normal run after it raised %s: %s\n" % (k, type(exc).__name__, exc)).encode())
         os._exit(WRONG)
     if not ok:
         os.write(2, ("allocation %d: the normal run after it gave %r\n" % (k, result)).encode())
@@ -167,13 +168,20 @@ def sweep(name, prepare, limit, settle):
                 quiet = 0
         k += 1
     finished = quiet >= settle
-    survived = survived[:len(survived) - quiet]
-    print("%-10s %5d runs: %4d MemoryError, %4d succeeded, %d failed%s"
-          % (name, k, counts["MemoryError"], counts["succeeded"], len(failures),
-             "" if finished else " (stopped at --limit before the operation ran out of allocations)"))
+    survived = survived[: len(survived) - quiet]
+    print(
+        "%-10s %5d runs: %4d MemoryError, %4d succeeded, %d failed%s"
+        % (
+            name,
+            k,
+            counts["MemoryError"],
+            counts["succeeded"],
+            len(failures),
+            "" if finished else " (stopped at --limit before the operation ran out of allocations)",
+        )
+    )
     if survived:
-        print("    succeeded although allocation %s failed (a retry or a cache)"
-              % ", ".join(map(str, survived)))
+        print("    succeeded although allocation %s failed (a retry or a cache)" % ", ".join(map(str, survived)))
     for line in failures[:20]:
         print("    " + line)
     return failures, finished, counts["MemoryError"]
@@ -182,8 +190,7 @@ def sweep(name, prepare, limit, settle):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--limit", type=int, default=5000, help="highest allocation index tried")
-    parser.add_argument("--settle", type=int, default=40,
-                        help="consecutive successes that end a scenario's sweep")
+    parser.add_argument("--settle", type=int, default=40, help="consecutive successes that end a scenario's sweep")
     parser.add_argument("scenarios", nargs="*", help="only these scenarios")
     args = parser.parse_args(argv)
     names = args.scenarios or list(SCENARIOS)

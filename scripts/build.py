@@ -18,6 +18,7 @@ executable).  Any later call with the same key copies the kept modules, so every
 check and self-test in a CI run builds each flavour once; a changed source makes
 a new key.  The units compile in parallel.
 """
+
 import argparse
 import fcntl
 import hashlib
@@ -45,7 +46,8 @@ PACKAGE = os.path.join("src", "tessaril")
 
 def cache_root():
     base = os.environ.get("TESSARIL_CACHE") or os.path.join(
-        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "tessaril")
+        os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "tessaril"
+    )
     return os.path.join(base, "builds")
 
 
@@ -63,9 +65,16 @@ def input_files():
 
 def interpreter_identity(python):
     return subprocess.run(
-        [python, "-c", "import sys, sysconfig; print(sys.version); print(sys.executable);"
-                       "print(sysconfig.get_config_var('EXT_SUFFIX')); print(sysconfig.get_config_var('CFLAGS'))"],
-        stdout=subprocess.PIPE, check=True, universal_newlines=True).stdout
+        [
+            python,
+            "-c",
+            "import sys, sysconfig; print(sys.version); print(sys.executable);"
+            "print(sysconfig.get_config_var('EXT_SUFFIX')); print(sysconfig.get_config_var('CFLAGS'))",
+        ],
+        stdout=subprocess.PIPE,
+        check=True,
+        universal_newlines=True,
+    ).stdout
 
 
 def build_key(python, env):
@@ -100,10 +109,24 @@ def compile_into(python, env, target):
         tsan = build_env.get("TSAN_OPTIONS")
         build_env["TSAN_OPTIONS"] = (tsan + ":" if tsan else "") + "report_bugs=0:exitcode=0"
         with open(log, "w") as stream:
-            status = subprocess.run([python, "setup.py", "-q", "build_ext", "--parallel", "2", "-b",
-                                     os.path.join(tmp, "lib"), "-t", os.path.join(tmp, "obj")],
-                                    cwd=tree, env=build_env, stdout=stream,
-                                    stderr=subprocess.STDOUT).returncode
+            status = subprocess.run(
+                [
+                    python,
+                    "setup.py",
+                    "-q",
+                    "build_ext",
+                    "--parallel",
+                    "2",
+                    "-b",
+                    os.path.join(tmp, "lib"),
+                    "-t",
+                    os.path.join(tmp, "obj"),
+                ],
+                cwd=tree,
+                env=build_env,
+                stdout=stream,
+                stderr=subprocess.STDOUT,
+            ).returncode
         if status != 0:
             with open(log) as stream:
                 sys.stderr.write(stream.read()[-6000:])
@@ -140,14 +163,17 @@ def main(argv=None):
             how = "kept build"
     out = os.path.abspath(args.out)
     shutil.rmtree(out, ignore_errors=True)
-    shutil.copytree(os.path.join(ROOT, PACKAGE), os.path.join(out, "tessaril"),
-                    ignore=shutil.ignore_patterns("*.so", "__pycache__"))
+    shutil.copytree(
+        os.path.join(ROOT, PACKAGE), os.path.join(out, "tessaril"), ignore=shutil.ignore_patterns("*.so", "__pycache__")
+    )
     for folder, _, files in os.walk(kept):
         for name in files:
             relative = os.path.relpath(os.path.join(folder, name), kept)
             shutil.copy2(os.path.join(folder, name), os.path.join(out, relative))
-    sys.stderr.write("%s %s%s for %s: %s (%s)\n" % (
-        args.flavour, "with planted %s " % plant if plant else "", how, args.python, out, kept))
+    sys.stderr.write(
+        "%s %s%s for %s: %s (%s)\n"
+        % (args.flavour, "with planted %s " % plant if plant else "", how, args.python, out, kept)
+    )
     print(out)
     return 0
 

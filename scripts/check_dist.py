@@ -12,6 +12,7 @@ come from setuptools 77+ (pyproject.toml's build requirement) and carry
 sdists of 3.7 and 3.8 come from older setuptools and carry `License: MIT`
 with the file in .dist-info/ (at the top of an sdist).  Standard library only, so that any interpreter runs it.
 """
+
 import argparse
 import email.parser
 import os
@@ -41,8 +42,9 @@ def log_findings(path):
     for n, line in enumerate(lines):
         if not re.search("deprecat", line, re.IGNORECASE) or line.startswith("DEPRECATION:"):
             continue
-        titles = [k for k in range(max(0, n - 12), min(n + 1, len(lines) - 1))
-                  if lines[k + 1] == "!!" and lines[k].strip("*")]
+        titles = [
+            k for k in range(max(0, n - 12), min(n + 1, len(lines) - 1)) if lines[k + 1] == "!!" and lines[k].strip("*")
+        ]
         title = re.sub(r"^\S*/site-packages/", "", lines[titles[-1]] if titles else line)
         finding = "deprecation in the build log: " + title
         if finding not in found:

@@ -137,14 +137,23 @@ def run_python(args, cwd=None, timeout=600, stack_kib=None, env=None, unset=(), 
     main-thread stack of `stack_kib` KiB when given; returns the finished process, its
     output as text (in `encoding`, default the locale's).  A child that outlives
     `timeout` seconds raises subprocess.TimeoutExpired."""
+
     def limit_stack():
         import resource
+
         resource.setrlimit(resource.RLIMIT_STACK, (stack_kib << 10, resource.getrlimit(resource.RLIMIT_STACK)[1]))
-    return subprocess.run([sys.executable] + [str(arg) for arg in args],
-                          cwd=None if cwd is None else str(cwd), env=child_env(env, unset),
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True,
-                          encoding=encoding, timeout=timeout,
-                          preexec_fn=limit_stack if stack_kib else None)
+
+    return subprocess.run(
+        [sys.executable] + [str(arg) for arg in args],
+        cwd=None if cwd is None else str(cwd),
+        env=child_env(env, unset),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        universal_newlines=True,
+        encoding=encoding,
+        timeout=timeout,
+        preexec_fn=limit_stack if stack_kib else None,
+    )
 
 
 def run_child(code, timeout=120, stack_kib=None, cwd=None):

@@ -14,6 +14,7 @@ collections scan only what the test made.  A test that asks for a temporary fold
 runs once, unhunted: pytest keeps a record of each folder it hands out.  A pytest
 plugin (``-p leakhunt``, this folder on the path); off unless --leak-hunt is given.
 """
+
 import gc
 import linecache
 import re
@@ -32,9 +33,13 @@ _pool = {value: value for value in range(-5000, 50000)}
 
 
 def pytest_addoption(parser):
-    parser.addoption("--leak-hunt", default=None, metavar="WARMUP:COUNTED",
-                     help="run each test WARMUP then COUNTED times and fail the ones whose "
-                          "reference total or allocated blocks grow on every counted run")
+    parser.addoption(
+        "--leak-hunt",
+        default=None,
+        metavar="WARMUP:COUNTED",
+        help="run each test WARMUP then COUNTED times and fail the ones whose "
+        "reference total or allocated blocks grow on every counted run",
+    )
 
 
 def _pooled(value):
@@ -67,8 +72,9 @@ def _registries():
     from reference import purepython
     from tessaril import model_decorator
 
-    return [getattr(module, name, None) for module in (model_decorator, purepython)
-            for name in ("_fields", "_flat_fields")]
+    return [
+        getattr(module, name, None) for module in (model_decorator, purepython) for name in ("_fields", "_flat_fields")
+    ]
 
 
 def _registered():

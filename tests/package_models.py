@@ -22,6 +22,7 @@ def position(data, value):
 @model
 class Visit:
     """A visit."""
+
     place = Field(str)
     count = Field(int, default=1)
     note = Field(str, optional=True)
@@ -52,6 +53,7 @@ class SubVisit(Visit):
 
 class TaggedVisit(SubVisit):
     """Two levels down, with a slot of its own."""
+
     __slots__ = ("tag", "__private")
 
 

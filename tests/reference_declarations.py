@@ -1,7 +1,6 @@
 """The field declarations as plain Python classes: the reference that the native ones in
 tessaril.fields.bases are checked against (tests/test_declarations.py)."""
 
-
 _OPTIONAL = "optional"
 
 

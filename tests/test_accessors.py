@@ -7,12 +7,14 @@ storage slots set by hand), so only the accessors are exercised here.
 import types
 
 import pytest
+from conftest import bare
 
 from tessaril.fields.bases import Field, MultiField, ProxyField
-from conftest import bare
+
 # Each test runs once per implementation of the engine (conftest's `impl`), and those
 # that decorate or read a model get it as their `impl` argument (or through `env`).
 pytestmark = [pytest.mark.behaviour, pytest.mark.usefixtures("impl")]
+
 
 def error_of(action):
     try:
@@ -28,8 +30,9 @@ def same_error(first, second):
 
 def reference_delete_error(class_name):
     """What deleting through a descriptor with ``__get__``/``__set__`` only gives."""
-    ref = type(class_name, (), {"__get__": lambda self, instance, owner: None,
-                                "__set__": lambda self, instance, value: None})
+    ref = type(
+        class_name, (), {"__get__": lambda self, instance, owner: None, "__set__": lambda self, instance, value: None}
+    )
     host = type("Host", (), {"attr": ref()})()
     return error_of(lambda: delattr(host, "attr"))
 
@@ -78,8 +81,9 @@ class Env:
             shape = ProxyField(cast=lambda make: make())
             span = MultiField(("lo", "hi"), proxy=spread, cast=span_cast)
             maybe_span = MultiField(("a", "b"), proxy=spread, cast=span_cast, optional=True)
-            other_span = MultiField(("c", "d"), proxy=lambda data, value: ("other", value),
-                                    cast=lambda value: ("other cast", value))
+            other_span = MultiField(
+                ("c", "d"), proxy=lambda data, value: ("other", value), cast=lambda value: ("other cast", value)
+            )
 
         self.M = Sample
 
@@ -146,8 +150,18 @@ def _fresh(text):
 # Field names of every str kind and length (one- two- and four-byte, past the
 # short-name comparison, ASCII ones on either side of its word sizes); the
 # optional one reads None when absent.
-READ_NAMES = ["a", "caf\u00e9", "\u0436\u0443\u043a", "\U0001d4b3x", "a_field_name_of_more_than_sixteen",
-              "seven_7", "eight_88", "nine_9999", "sixteen_16_chars", "seventeen_17chars"]
+READ_NAMES = [
+    "a",
+    "caf\u00e9",
+    "\u0436\u0443\u043a",
+    "\U0001d4b3x",
+    "a_field_name_of_more_than_sixteen",
+    "seven_7",
+    "eight_88",
+    "nine_9999",
+    "sixteen_16_chars",
+    "seventeen_17chars",
+]
 
 
 def _moved(d, name):
@@ -163,6 +177,7 @@ def _grown(d, count):
 def _split_dict():
     class Holder:
         pass
+
     holder = Holder()
     for i, name in enumerate(READ_NAMES):
         setattr(holder, name, i)
@@ -206,11 +221,15 @@ class TestFieldReadFollowsTheDict:
                 assert excinfo.value.args == (name,)
 
     @pytest.mark.parametrize("change", list(READ_CHANGES), ids=list(READ_CHANGES))
-    @pytest.mark.parametrize("make", [
-        lambda: {_fresh(n): object() for n in READ_NAMES},
-        lambda: {n: object() for n in READ_NAMES},
-        _split_dict,
-    ], ids=["parsed keys", "same keys", "split table"])
+    @pytest.mark.parametrize(
+        "make",
+        [
+            lambda: {_fresh(n): object() for n in READ_NAMES},
+            lambda: {n: object() for n in READ_NAMES},
+            _split_dict,
+        ],
+        ids=["parsed keys", "same keys", "split table"],
+    )
     def test_read_after_change(self, model_class, make, change):
         d = make()
         inst = bare(model_class, d)
@@ -336,13 +355,17 @@ class TestCompoundWrite:
         assert impl.raw(inst) == {"plain": 1, "pair": "stored:5"}
         assert inst.pair == "compound:5"
 
-    @pytest.mark.parametrize("make, compound, stored", [
-        (lambda log: ("c", "s"), "c", "s"),
-        (lambda log: ["c", "s"], "c", "s"),
-        (lambda log: "cs", "c", "s"),
-        (lambda log: {"c": 1, "s": 2}, "c", "s"),
-        (lambda log: generator(["c", "s"], log), "c", "s"),
-    ], ids=["tuple", "list", "str", "dict", "generator"])
+    @pytest.mark.parametrize(
+        "make, compound, stored",
+        [
+            (lambda log: ("c", "s"), "c", "s"),
+            (lambda log: ["c", "s"], "c", "s"),
+            (lambda log: "cs", "c", "s"),
+            (lambda log: {"c": 1, "s": 2}, "c", "s"),
+            (lambda log: generator(["c", "s"], log), "c", "s"),
+        ],
+        ids=["tuple", "list", "str", "dict", "generator"],
+    )
     def test_accepted_results(self, env, make, compound, stored):
         inst = bare(env.M, {}, {})
         inst.shape = lambda: make(env.log)
@@ -354,19 +377,22 @@ class TestCompoundWrite:
         inst.shape = lambda: generator(["c", "s"], env.log)
         assert env.log == [("drawn", "c"), ("drawn", "s"), "exhausted"]
 
-    @pytest.mark.parametrize("make, message", [
-        (lambda log: (1, 2, 3), "too many values to unpack (expected 2)"),
-        (lambda log: [1, 2, 3, 4], "too many values to unpack (expected 2)"),
-        (lambda log: "abc", "too many values to unpack (expected 2)"),
-        (lambda log: generator([1, 2, 3, 4], log), "too many values to unpack (expected 2)"),
-        (lambda log: (1,), "need more than 1 value to unpack"),
-        (lambda log: [1], "need more than 1 value to unpack"),
-        (lambda log: generator([1], log), "need more than 1 value to unpack"),
-        (lambda log: (), "need more than 0 values to unpack"),
-        (lambda log: [], "need more than 0 values to unpack"),
-        (lambda log: "", "need more than 0 values to unpack"),
-        (lambda log: generator([], log), "need more than 0 values to unpack"),
-    ])
+    @pytest.mark.parametrize(
+        "make, message",
+        [
+            (lambda log: (1, 2, 3), "too many values to unpack (expected 2)"),
+            (lambda log: [1, 2, 3, 4], "too many values to unpack (expected 2)"),
+            (lambda log: "abc", "too many values to unpack (expected 2)"),
+            (lambda log: generator([1, 2, 3, 4], log), "too many values to unpack (expected 2)"),
+            (lambda log: (1,), "need more than 1 value to unpack"),
+            (lambda log: [1], "need more than 1 value to unpack"),
+            (lambda log: generator([1], log), "need more than 1 value to unpack"),
+            (lambda log: (), "need more than 0 values to unpack"),
+            (lambda log: [], "need more than 0 values to unpack"),
+            (lambda log: "", "need more than 0 values to unpack"),
+            (lambda log: generator([], log), "need more than 0 values to unpack"),
+        ],
+    )
     @pytest.mark.native_only
     def test_wrong_number_of_items(self, env, make, message):
         inst = bare(env.M, {"shape": "old"}, {"shape": "old compound"})
@@ -647,14 +673,37 @@ ORDER_CASES = [
     ("plain", "set", "4", [("number", "4"), "_data", ("data", "setitem", "plain", 4)]),
     ("maybe", "set", "4", [("number", "4"), "_data", ("data", "setitem", "maybe", 4)]),
     ("pair", "get", None, ["_compounds", "name", ("compounds", "getitem", "pair")]),
-    ("pair", "set", 1, [
-        "name", ("split", 1),
-        "_compounds", "name", ("compounds", "setitem", "pair", "compound:1"),
-        "_data", "name", ("data", "setitem", "pair", "stored:1")]),
+    (
+        "pair",
+        "set",
+        1,
+        [
+            "name",
+            ("split", 1),
+            "_compounds",
+            "name",
+            ("compounds", "setitem", "pair", "compound:1"),
+            "_data",
+            "name",
+            ("data", "setitem", "pair", "stored:1"),
+        ],
+    ),
     ("span", "get", None, ["_compounds", "name", ("compounds", "getitem", "span")]),
-    ("span", "set", "v", [
-        "name", "_data", "name", ("span", "v"), ("spread", "v"),
-        "_compounds", "name", ("compounds", "setitem", "span", ["spread", "v"])]),
+    (
+        "span",
+        "set",
+        "v",
+        [
+            "name",
+            "_data",
+            "name",
+            ("span", "v"),
+            ("spread", "v"),
+            "_compounds",
+            "name",
+            ("compounds", "setitem", "span", ["spread", "v"]),
+        ],
+    ),
 ]
 
 
@@ -724,10 +773,13 @@ STORAGE = [Mapping, OverridingDict]
 
 class TestStorageObjects:
     @pytest.mark.parametrize("storage", STORAGE)
-    @pytest.mark.parametrize("name, expected, calls", [
-        ("plain", ("item", "plain"), [("getitem", "plain")]),
-        ("maybe", ("got", "maybe"), [("get", "maybe")]),
-    ])
+    @pytest.mark.parametrize(
+        "name, expected, calls",
+        [
+            ("plain", ("item", "plain"), [("getitem", "plain")]),
+            ("maybe", ("got", "maybe"), [("get", "maybe")]),
+        ],
+    )
     def test_value_dictionary_reads(self, env, storage, name, expected, calls):
         log = []
         inst = bare(env.M, storage(log), {})
@@ -757,8 +809,11 @@ class TestStorageObjects:
         inst = bare(env.M, storage(log), storage(log))
         inst.pair = 1
         inst.span = "v"
-        assert log == [("setitem", "pair", "compound:1"), ("setitem", "pair", "stored:1"),
-                       ("setitem", "span", ["spread", "v"])]
+        assert log == [
+            ("setitem", "pair", "compound:1"),
+            ("setitem", "pair", "stored:1"),
+            ("setitem", "span", ["spread", "v"]),
+        ]
         assert env.proxied[0][0] is inst._data
 
 
@@ -767,12 +822,15 @@ class DefaultingDict(dict):
         return ("missing", key)
 
 
-@pytest.mark.parametrize("name, expected", [
-    ("plain", ("missing", "plain")),
-    ("maybe", None),
-    ("pair", ("missing", "pair")),
-    ("span", ("missing", "span")),
-])
+@pytest.mark.parametrize(
+    "name, expected",
+    [
+        ("plain", ("missing", "plain")),
+        ("maybe", None),
+        ("pair", ("missing", "pair")),
+        ("span", ("missing", "span")),
+    ],
+)
 def test_item_access_honours_missing(env, name, expected):
     inst = bare(env.M, DefaultingDict(), DefaultingDict())
     assert getattr(inst, name) == expected
@@ -794,8 +852,7 @@ class TestChangedAccessorClasses:
         calls = []
         desc = env.desc(name)
         original = vars(type(desc))["__get__"]
-        type(desc).__get__ = lambda self, instance, owner: calls.append(
-            (self, instance, owner)) or "replaced"
+        type(desc).__get__ = lambda self, instance, owner: calls.append((self, instance, owner)) or "replaced"
         inst = bare(env.M, {name: 1}, {name: 1})
         assert getattr(inst, name) == "replaced"
         assert getattr(env.M, name) == "replaced"
@@ -838,8 +895,7 @@ class TestChangedAccessorClasses:
     def test_replacing_the_compound_class_reaches_all_its_fields(self, env):
         type(env.desc("pair")).__get__ = lambda self, instance, owner: "replaced " + self.name
         inst = bare(env.M, {}, {"pair": 1, "maybe_pair": 2, "span": 3})
-        assert (inst.pair, inst.maybe_pair, inst.span) == (
-            "replaced pair", "replaced maybe_pair", 3)
+        assert (inst.pair, inst.maybe_pair, inst.span) == ("replaced pair", "replaced maybe_pair", 3)
 
     @pytest.mark.parametrize("name", FIELD_NAMES)
     def test_subclass_of_an_accessor_class(self, env, name):

@@ -6,10 +6,10 @@ import sys
 import weakref
 
 import pytest
+from conftest import ANNOTATIONS_DEFERRED, ANNOTATIONS_KEY, IMPLEMENTATIONS, keep, same_pair
 
 import tessaril.model_decorator as md
 from tessaril.fields.bases import Field, MultiField, ProxyField
-from conftest import ANNOTATIONS_DEFERRED, ANNOTATIONS_KEY, IMPLEMENTATIONS, keep, same_pair
 from tessaril.model_decorator import model, model_fields, model_fields_flat
 
 MODULE = "tessaril.model_decorator"
@@ -28,13 +28,17 @@ def reference_model_class():
     def __eq__(self, other):
         return NotImplemented
 
-    return type("ModelClass", (), {
-        "__module__": MODULE,
-        "__qualname__": "model.<locals>.ModelClass",
-        "__slots__": ["_data", "_compounds"],
-        "__init__": __init__,
-        "__eq__": __eq__,
-    })
+    return type(
+        "ModelClass",
+        (),
+        {
+            "__module__": MODULE,
+            "__qualname__": "model.<locals>.ModelClass",
+            "__slots__": ["_data", "_compounds"],
+            "__init__": __init__,
+            "__eq__": __eq__,
+        },
+    )
 
 
 def plain_class_keys():
@@ -55,8 +59,7 @@ def no_gc():
 
 
 def registered_with(registry, decl):
-    return [cls for cls, table in list(registry.items())
-            if any(value is decl for value in table.values())]
+    return [cls for cls, table in list(registry.items()) if any(value is decl for value in table.values())]
 
 
 # --------------------------------------------------------------------------
@@ -186,6 +189,7 @@ def plain_annotations():
     class Point:
         x: int
         y: "str" = Field()
+
     return Point
 
 
@@ -193,6 +197,7 @@ def forward_reference():
     class Point:
         x: Undefined  # noqa: F821 (evaluated only when read, 3.14+)
         y = Field()
+
     return Point
 
 
@@ -203,6 +208,7 @@ def own_annotate():
 
         def __annotate__(format):
             return {"z": format}
+
     return Point
 
 
@@ -211,6 +217,7 @@ def assigned_annotations():
         x: int
         y = Field()
         __annotations__ = {"w": str}
+
     return Point
 
 
@@ -218,6 +225,7 @@ def annotate_none():
     class Point:
         y = Field()
         __annotate__ = None
+
     return Point
 
 
@@ -228,16 +236,25 @@ def annotations_of(cls):
         return type(e), str(e)
 
 
-@pytest.mark.parametrize("make", [
-    plain_annotations,
-    pytest.param(forward_reference, marks=pytest.mark.skipif(
-        not ANNOTATIONS_DEFERRED, reason="a forward reference fails the class statement")),
-    own_annotate, assigned_annotations, annotate_none,
-], ids=lambda make: make.__name__)
+@pytest.mark.parametrize(
+    "make",
+    [
+        plain_annotations,
+        pytest.param(
+            forward_reference,
+            marks=pytest.mark.skipif(not ANNOTATIONS_DEFERRED, reason="a forward reference fails the class statement"),
+        ),
+        own_annotate,
+        assigned_annotations,
+        annotate_none,
+    ],
+    ids=lambda make: make.__name__,
+)
 def test_annotation_entries_are_filed_as_the_python_rendering_files_them(make):
     """Whatever a class statement keeps for its annotations on this interpreter
     (__annotations__, __annotate__, __annotate_func__, __annotations_cache__), both
     engines skip or carry over the same entries and leave the same annotations."""
+
     def outcome(engine):
         cls = make()
         M = engine.model(cls)
@@ -378,6 +395,7 @@ class TestNamespaceOrder:
     def test_generated_entries_then_fields_then_body_entries(self):
         class Point:
             """Doc."""
+
             first: int
             b = Field()
             limit = 10
@@ -394,8 +412,12 @@ class TestNamespaceOrder:
             a = Field()
 
         M = model(Point)
-        expected = list(vars(reference_model_class())) + [
-            ANNOTATIONS_KEY, "c", "b", "a", "m", "p", "method"] + BODY_ANNOTATE + ["limit"]
+        expected = (
+            list(vars(reference_model_class()))
+            + [ANNOTATIONS_KEY, "c", "b", "a", "m", "p", "method"]
+            + BODY_ANNOTATE
+            + ["limit"]
+        )
         assert list(vars(M)) == expected
 
     def test_body_init_keeps_the_position_of_the_generated_one(self):
@@ -413,8 +435,7 @@ class TestNamespaceOrder:
                 pass
 
         M = model(Point)
-        expected = list(vars(reference_model_class())) + [
-            ANNOTATIONS_KEY, "a", "helper"] + BODY_ANNOTATE
+        expected = list(vars(reference_model_class())) + [ANNOTATIONS_KEY, "a", "helper"] + BODY_ANNOTATE
         assert list(vars(M)) == expected
         assert vars(M)["__init__"] is vars(Point)["__init__"]
         assert vars(M)["__eq__"] is vars(Point)["__eq__"]
@@ -465,15 +486,27 @@ class TestCarriedOver:
 
         return Point, model(Point)
 
-    @pytest.mark.parametrize("name", [
-        "limit", "_hidden", "_Point__secret", "none_value", "lam", "method", "build",
-        "helper", "area", "Inner", "uses_super"])
+    @pytest.mark.parametrize(
+        "name",
+        [
+            "limit",
+            "_hidden",
+            "_Point__secret",
+            "none_value",
+            "lam",
+            "method",
+            "build",
+            "helper",
+            "area",
+            "Inner",
+            "uses_super",
+        ],
+    )
     def test_same_object_installed(self, pair_of_classes, name):
         Point, M = pair_of_classes
         assert vars(M)[name] is vars(Point)[name]
 
-    @pytest.mark.parametrize("name", [
-        "__dunder__", "inherited_value", "inherited_method", "inherited_property"])
+    @pytest.mark.parametrize("name", ["__dunder__", "inherited_value", "inherited_method", "inherited_property"])
     def test_not_installed(self, pair_of_classes, name):
         Point, M = pair_of_classes
         assert hasattr(Point, name)
@@ -570,8 +603,7 @@ class TestRegistration:
         assert half_built.__name__ == "Point"
         assert "x" not in vars(half_built)
 
-    @pytest.mark.parametrize("kind", ["optional item raises", "optional truth raises",
-                                      "method assignment refused"])
+    @pytest.mark.parametrize("kind", ["optional item raises", "optional truth raises", "method assignment refused"])
     def test_failure_after_registration_keeps_class_registered(self, kind, no_gc):
         boom = RuntimeError("refused")
 
@@ -635,10 +667,14 @@ class TestRegistration:
         assert registered_with(md._fields, decl) == []
 
     def test_name_and_doc_are_read_through_attribute_lookup(self):
-        Meta = type("Meta", (type,), {
-            "__name__": property(lambda cls: "Renamed"),
-            "__doc__": property(lambda cls: ["not", "text"]),
-        })
+        Meta = type(
+            "Meta",
+            (type,),
+            {
+                "__name__": property(lambda cls: "Renamed"),
+                "__doc__": property(lambda cls: ["not", "text"]),
+            },
+        )
         M = model(Meta("Point", (), {"x": Field()}))
         assert M.__name__ == "Renamed"
         assert M.__doc__ == ["not", "text"]
@@ -675,8 +711,7 @@ class TestAccessorClasses:
             for method in ("__get__", "__set__"):
                 func = vars(cls)[method]
                 assert func.__name__ == method
-                assert func.__qualname__ == (
-                    "model.<locals>.field_property.<locals>.FieldProperty." + method)
+                assert func.__qualname__ == ("model.<locals>.field_property.<locals>.FieldProperty." + method)
                 assert func.__module__ == MODULE
                 assert func.__doc__ is None
 
@@ -684,10 +719,13 @@ class TestAccessorClasses:
         assert vars(vars(M)["a"]) == {}
         assert vars(vars(M)["b"]) == {}
 
-    @pytest.mark.parametrize("names, class_name", [
-        (("c", "d"), "CompoundProperty"),
-        (("m", "n"), "MultiValueProperty"),
-    ])
+    @pytest.mark.parametrize(
+        "names, class_name",
+        [
+            (("c", "d"), "CompoundProperty"),
+            (("m", "n"), "MultiValueProperty"),
+        ],
+    )
     def test_one_class_per_model_for_compound_and_multi_fields(self, M, names, class_name):
         first, second = (vars(M)[name] for name in names)
         cls = type(first)
@@ -715,8 +753,7 @@ class TestAccessorClasses:
 
         first, second = model(One), model(One)
         assert type(vars(first)[name]) is not type(vars(second)[name])
-        assert vars(type(vars(first)[name]))["__get__"] is not \
-            vars(type(vars(second)[name]))["__get__"]
+        assert vars(type(vars(first)[name]))["__get__"] is not vars(type(vars(second)[name]))["__get__"]
 
     def test_compound_property_attributes(self, M):
         fields = model_fields(M)

@@ -1,11 +1,11 @@
 """A quick run of the benchmark suite: it must run, check what it times and write its JSON."""
+
 import json
 import os
 import platform
 import subprocess
 
 import pytest
-
 from conftest import run_python
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -32,6 +32,7 @@ def quick_run(tmp_path_factory):
 def _extension_importable():
     try:
         import tessaril.model_decorator as module
+
         return hasattr(module, "model")
     except ImportError:
         return False
@@ -53,11 +54,27 @@ def test_header_names_the_interpreter_and_what_was_requested(quick_run):
 def test_every_workload_has_a_timed_purepython_row_and_its_floors(quick_run):
     _, data = quick_run
     keys = [w["key"] for w in data["workloads"]]
-    expected = ["build_dict_int", "build_dict_str", "build_kwargs", "defaults", "compound", "read",
-                "assign", "decorate", "memory", "order_dict", "order_dict_gc", "order_memory", "order_json",
-                "rule_given", "rule_default",
-                "rule_factory", "rule_optional", "rule_custom"]
-    assert keys[:len(expected)] == expected
+    expected = [
+        "build_dict_int",
+        "build_dict_str",
+        "build_kwargs",
+        "defaults",
+        "compound",
+        "read",
+        "assign",
+        "decorate",
+        "memory",
+        "order_dict",
+        "order_dict_gc",
+        "order_memory",
+        "order_json",
+        "rule_given",
+        "rule_default",
+        "rule_factory",
+        "rule_optional",
+        "rule_custom",
+    ]
+    assert keys[: len(expected)] == expected
     for workload in data["workloads"]:
         assert workload["casts"], workload["key"]  # every workload says whether the casts run
         rows = {row["name"]: row for row in workload["rows"]}
@@ -124,4 +141,3 @@ def test_the_scaling_row_compares_threads_with_a_slots_class(quick_run):
     assert "(13)" in stdout
     goal = [g for g in data["goals"] if g["goal"].startswith("(13)")]
     assert len(goal) == 1 and goal[0]["verdict"] in ("PASS", "MISS", "info")
-

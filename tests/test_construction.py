@@ -8,9 +8,9 @@ import collections.abc
 import types
 
 import pytest
+from conftest import Boom
 
 from tessaril.fields.bases import Field, MultiField, ProxyField
-from conftest import Boom
 from tessaril.model_decorator import model, raw
 
 pytestmark = [pytest.mark.behaviour, pytest.mark.usefixtures("implementation")]
@@ -44,18 +44,21 @@ class Calls(list):
         def cast(value):
             self.append((label, value))
             return value if result is None else result(value)
+
         return cast
 
     def factory(self, label, value="made"):
         def factory():
             self.append((label,))
             return value
+
         return factory
 
     def proxy(self, label):
         def proxy(data, value):
             self.append((label, data, value))
             return ("P", value)
+
         return proxy
 
 
@@ -67,7 +70,7 @@ def fresh(args):
 
 def unexpected_keys(message):
     assert message.startswith(UNEXPECTED), message
-    return ast.literal_eval(message[len(UNEXPECTED):])
+    return ast.literal_eval(message[len(UNEXPECTED) :])
 
 
 # --- the three passes, rule by rule -------------------------------------------
@@ -93,8 +96,9 @@ BASIC_RULES = [
 ]
 
 
-@pytest.mark.parametrize("meta, args, kwargs, data",
-                         [case[1:] for case in BASIC_RULES], ids=[case[0] for case in BASIC_RULES])
+@pytest.mark.parametrize(
+    "meta, args, kwargs, data", [case[1:] for case in BASIC_RULES], ids=[case[0] for case in BASIC_RULES]
+)
 def test_basic_pass_rules(meta, args, kwargs, data):
     Thing = build(x=Field(cast=tag, **meta))
     inst = Thing(*fresh(args), **kwargs)
@@ -111,21 +115,21 @@ COMPOUND_RULES = [
     ("positional", {}, ({"p": 2},), {}, {"p": ("C", 2)}, {"p": ("S", 2)}),
     ("positional-over-default", {"default": 5}, ({"p": 2},), {}, {"p": ("C", 2)}, {"p": ("S", 2)}),
     ("positional-falsy-is-present", {"default": 5}, ({"p": 0},), {}, {"p": ("C", 0)}, {"p": ("S", 0)}),
-    ("positional-none-falls-to-default", {"default": 5}, ({"p": None},), {},
-     {"p": ("C", 5)}, {"p": ("S", 5)}),
-    ("positional-none-falls-to-optional", {"optional": True}, ({"p": None},), {},
-     {"p": None}, {"p": None}),
+    ("positional-none-falls-to-default", {"default": 5}, ({"p": None},), {}, {"p": ("C", 5)}, {"p": ("S", 5)}),
+    ("positional-none-falls-to-optional", {"optional": True}, ({"p": None},), {}, {"p": None}, {"p": None}),
     ("default", {"default": 5}, (), {}, {"p": ("C", 5)}, {"p": ("S", 5)}),
     ("default-over-factory", {"default": 5, "factory": made}, (), {}, {"p": ("C", 5)}, {"p": ("S", 5)}),
     ("factory", {"factory": made}, (), {}, {"p": ("C", "made")}, {"p": ("S", "made")}),
-    ("factory-over-optional", {"factory": made, "optional": True}, (), {},
-     {"p": ("C", "made")}, {"p": ("S", "made")}),
+    ("factory-over-optional", {"factory": made, "optional": True}, (), {}, {"p": ("C", "made")}, {"p": ("S", "made")}),
     ("optional-absent", {"optional": True}, (), {}, {"p": None}, {}),
 ]
 
 
-@pytest.mark.parametrize("meta, args, kwargs, compounds, data",
-                         [case[1:] for case in COMPOUND_RULES], ids=[case[0] for case in COMPOUND_RULES])
+@pytest.mark.parametrize(
+    "meta, args, kwargs, compounds, data",
+    [case[1:] for case in COMPOUND_RULES],
+    ids=[case[0] for case in COMPOUND_RULES],
+)
 def test_compound_pass_rules(meta, args, kwargs, compounds, data):
     Thing = build(p=ProxyField(cast=pair, **meta))
     inst = Thing(*fresh(args), **kwargs)
@@ -138,23 +142,25 @@ MULTI_RULES = [
     # id, own metadata, positional args, keyword args, value given to proxy (None: not called), _data
     ("components-keyword", {}, (), {"lo": 1, "hi": 2}, [1, 2], {}),
     ("components-keyword-in-component-order", {}, (), {"hi": 2, "lo": 1}, [1, 2], {}),
-    ("components-keyword-over-positional", {}, ({"lo": 8, "hi": 9},), {"lo": 1, "hi": 2},
-     [1, 2], {"lo": 8, "hi": 9}),
+    ("components-keyword-over-positional", {}, ({"lo": 8, "hi": 9},), {"lo": 1, "hi": 2}, [1, 2], {"lo": 8, "hi": 9}),
     ("components-keyword-over-name-positional", {}, ({"m": 7},), {"lo": 1, "hi": 2}, [1, 2], {"m": 7}),
     ("name-keyword", {}, (), {"m": 5}, ("c", 5), {}),
-    ("name-keyword-over-components-positional", {}, ({"lo": 1, "hi": 2},), {"m": 5},
-     ("c", 5), {"lo": 1, "hi": 2}),
+    ("name-keyword-over-components-positional", {}, ({"lo": 1, "hi": 2},), {"m": 5}, ("c", 5), {"lo": 1, "hi": 2}),
     ("name-keyword-none-is-cast", {"default": 3}, (), {"m": None}, ("c", None), {}),
     ("components-positional", {}, ({"lo": 1, "hi": 2},), {}, [1, 2], {"lo": 1, "hi": 2}),
-    ("components-positional-none-values", {}, ({"lo": None, "hi": None},), {},
-     [None, None], {"lo": None, "hi": None}),
-    ("components-positional-over-name-positional", {}, ({"lo": 1, "hi": 2, "m": 7},), {},
-     [1, 2], {"lo": 1, "hi": 2, "m": 7}),
+    ("components-positional-none-values", {}, ({"lo": None, "hi": None},), {}, [None, None], {"lo": None, "hi": None}),
+    (
+        "components-positional-over-name-positional",
+        {},
+        ({"lo": 1, "hi": 2, "m": 7},),
+        {},
+        [1, 2],
+        {"lo": 1, "hi": 2, "m": 7},
+    ),
     ("name-positional", {}, ({"m": 7},), {}, ("c", 7), {"m": 7}),
     ("name-positional-partial-components", {}, ({"lo": 1, "m": 7},), {}, ("c", 7), {"lo": 1, "m": 7}),
     ("name-positional-over-default", {"default": 3}, ({"m": 7},), {}, ("c", 7), {"m": 7}),
-    ("name-positional-none-falls-to-default", {"default": 3}, ({"m": None},), {},
-     ("c", 3), {"m": None}),
+    ("name-positional-none-falls-to-default", {"default": 3}, ({"m": None},), {}, ("c", 3), {"m": None}),
     ("default", {"default": 3}, (), {}, ("c", 3), {}),
     ("default-over-factory", {"default": 3, "factory": made}, (), {}, ("c", 3), {}),
     ("factory", {"factory": made}, (), {}, ("c", "made"), {}),
@@ -164,8 +170,9 @@ MULTI_RULES = [
 ]
 
 
-@pytest.mark.parametrize("meta, args, kwargs, value, data",
-                         [case[1:] for case in MULTI_RULES], ids=[case[0] for case in MULTI_RULES])
+@pytest.mark.parametrize(
+    "meta, args, kwargs, value, data", [case[1:] for case in MULTI_RULES], ids=[case[0] for case in MULTI_RULES]
+)
 def test_multi_field_pass_rules(meta, args, kwargs, value, data):
     calls = Calls()
     Thing = build(m=MultiField(("lo", "hi"), proxy=calls.proxy("proxy"), cast=tag, **meta))
@@ -189,17 +196,14 @@ MISSING = [
     ("compound", {"p": ProxyField(pair)}, (), {}, "p"),
     ("compound-positional-none", {"p": ProxyField(pair)}, ({"p": None},), {}, "p"),
     ("multi", {"m": MultiField(("lo", "hi"), proxy=lambda d, v: v)}, (), {}, "m"),
-    ("multi-partial-components", {"m": MultiField(("lo", "hi"), proxy=lambda d, v: v)},
-     ({"lo": 1},), {"hi": 2}, "m"),
-    ("multi-name-positional-none", {"m": MultiField(("lo", "hi"), proxy=lambda d, v: v)},
-     ({"m": None},), {}, "m"),
+    ("multi-partial-components", {"m": MultiField(("lo", "hi"), proxy=lambda d, v: v)}, ({"lo": 1},), {"hi": 2}, "m"),
+    ("multi-name-positional-none", {"m": MultiField(("lo", "hi"), proxy=lambda d, v: v)}, ({"m": None},), {}, "m"),
     ("first-of-two-basic", {"a": Field(), "b": Field()}, (), {}, "a"),
     ("second-of-two-basic", {"a": Field(), "b": Field()}, (), {"a": 1}, "b"),
 ]
 
 
-@pytest.mark.parametrize("attrs, args, kwargs, name",
-                         [case[1:] for case in MISSING], ids=[case[0] for case in MISSING])
+@pytest.mark.parametrize("attrs, args, kwargs, name", [case[1:] for case in MISSING], ids=[case[0] for case in MISSING])
 def test_missing_key_names_field_and_decorated_class(attrs, args, kwargs, name):
     Thing = build("Widget", **attrs)
     with pytest.raises(ValueError) as excinfo:
@@ -314,25 +318,28 @@ def test_components_need_not_be_strings():
 
 # --- unexpected and leftover keys ---------------------------------------------
 
+
 def everything_defaulted(calls):
     """A model whose construction from nothing calls every kind of factory."""
     return build(
         "Full",
         x=Field(cast=calls.cast("x"), factory=calls.factory("fx")),
-        p=ProxyField(cast=calls.cast("p", pair), factory=calls.factory("fp"),
-                     fields={"sub": Field()}),
-        m=MultiField(("lo", "hi"), proxy=calls.proxy("proxy"), cast=calls.cast("m"),
-                     factory=calls.factory("fm")),
+        p=ProxyField(cast=calls.cast("p", pair), factory=calls.factory("fp"), fields={"sub": Field()}),
+        m=MultiField(("lo", "hi"), proxy=calls.proxy("proxy"), cast=calls.cast("m"), factory=calls.factory("fm")),
     )
 
 
-@pytest.mark.parametrize("data, keys", [
-    ({"zz": 1}, {"zz"}),
-    ({"x": 1, "zz": 1, "yy": 2}, {"zz", "yy"}),
-    ({"p_sub": 1}, {"p_sub"}),
-    ({1: 2}, {1}),
-    ({("t", 1): 2, "x": 3}, {("t", 1)}),
-], ids=["one", "several", "proxy-sub-field-name", "int-key", "tuple-key"])
+@pytest.mark.parametrize(
+    "data, keys",
+    [
+        ({"zz": 1}, {"zz"}),
+        ({"x": 1, "zz": 1, "yy": 2}, {"zz", "yy"}),
+        ({"p_sub": 1}, {"p_sub"}),
+        ({1: 2}, {1}),
+        ({("t", 1): 2, "x": 3}, {("t", 1)}),
+    ],
+    ids=["one", "several", "proxy-sub-field-name", "int-key", "tuple-key"],
+)
 def test_unexpected_positional_keys_rejected_before_any_call(data, keys):
     calls = Calls()
     Full = everything_defaulted(calls)
@@ -365,12 +372,16 @@ def test_keys_method_of_dict_subclass_decides_the_check():
     assert dict(d) == {"x": 1, "zz": "kept"}
 
 
-@pytest.mark.parametrize("kwargs, leftover", [
-    ({"x": 1, "zz": 2, "yy": 3}, ["zz", "yy"]),
-    ({"yy": 3, "x": 1, "zz": 2}, ["yy", "zz"]),
-    ({"x": 1, "p_sub": 1}, ["p_sub"]),
-    ({"x": 1, "lo": 1, "hi": 2, "m": 3}, ["m"]),
-], ids=["in-given-order", "order-kept", "proxy-sub-field-name", "multi-name-after-components"])
+@pytest.mark.parametrize(
+    "kwargs, leftover",
+    [
+        ({"x": 1, "zz": 2, "yy": 3}, ["zz", "yy"]),
+        ({"yy": 3, "x": 1, "zz": 2}, ["yy", "zz"]),
+        ({"x": 1, "p_sub": 1}, ["p_sub"]),
+        ({"x": 1, "lo": 1, "hi": 2, "m": 3}, ["m"]),
+    ],
+    ids=["in-given-order", "order-kept", "proxy-sub-field-name", "multi-name-after-components"],
+)
 def test_leftover_keywords_rejected_after_all_passes(kwargs, leftover):
     calls = Calls()
     Full = everything_defaulted(calls)
@@ -423,6 +434,7 @@ def test_multi_field_without_components_always_gets_empty_list():
 
 # --- the positional argument ----------------------------------------------------
 
+
 class NotADict(collections.abc.Mapping):
     def __getitem__(self, key):
         raise KeyError(key)
@@ -434,9 +446,20 @@ class NotADict(collections.abc.Mapping):
         return 0
 
 
-@pytest.mark.parametrize("arg", [
-    [1, 2], None, (), "x", 0, types.MappingProxyType({}), collections.UserDict(), NotADict(),
-], ids=["list", "None", "tuple", "str", "int", "mappingproxy", "UserDict", "Mapping"])
+@pytest.mark.parametrize(
+    "arg",
+    [
+        [1, 2],
+        None,
+        (),
+        "x",
+        0,
+        types.MappingProxyType({}),
+        collections.UserDict(),
+        NotADict(),
+    ],
+    ids=["list", "None", "tuple", "str", "int", "mappingproxy", "UserDict", "Mapping"],
+)
 def test_positional_argument_must_be_a_dict(arg):
     Thing = build(x=Field(default=1))
     with pytest.raises(ValueError) as excinfo:
@@ -450,10 +473,15 @@ def test_positional_argument_must_be_a_dict(arg):
     assert inst._compounds == {}
 
 
-@pytest.mark.parametrize("factory", [
-    collections.OrderedDict, lambda **kw: collections.defaultdict(list, **kw),
-    lambda **kw: type("Sub", (dict,), {})(**kw),
-], ids=["OrderedDict", "defaultdict", "subclass"])
+@pytest.mark.parametrize(
+    "factory",
+    [
+        collections.OrderedDict,
+        lambda **kw: collections.defaultdict(list, **kw),
+        lambda **kw: type("Sub", (dict,), {})(**kw),
+    ],
+    ids=["OrderedDict", "defaultdict", "subclass"],
+)
 def test_dict_subclasses_are_accepted_and_kept(factory):
     Thing = build(x=Field(cast=int), y=Field(default=2))
     d = factory(x="1")
@@ -536,6 +564,7 @@ def test_callers_keyword_mapping_is_not_consumed():
 
 # --- defaults and factories ------------------------------------------------------
 
+
 @pytest.mark.parametrize("kind", ["basic", "compound", "multi"])
 def test_default_object_passed_to_cast_every_time_without_copy(kind):
     default = ["shared"]
@@ -591,33 +620,42 @@ def test_compound_and_multi_use_declaration_at_construction_basic_uses_cast_tabl
 
 # --- compound cast results ---------------------------------------------------------
 
+
 def counted(items, drawn):
     for item in items:
         drawn.append(item)
         yield item
 
 
-@pytest.mark.parametrize("result, compound, stored", [
-    ((1, 2), 1, 2),
-    ([1, 2], 1, 2),
-    ("ab", "a", "b"),
-    ({"k": 1, "l": 2}, "k", "l"),
-    (lambda: iter([1, 2]), 1, 2),
-], ids=["tuple", "list", "str", "dict", "iterator"])
+@pytest.mark.parametrize(
+    "result, compound, stored",
+    [
+        ((1, 2), 1, 2),
+        ([1, 2], 1, 2),
+        ("ab", "a", "b"),
+        ({"k": 1, "l": 2}, "k", "l"),
+        (lambda: iter([1, 2]), 1, 2),
+    ],
+    ids=["tuple", "list", "str", "dict", "iterator"],
+)
 def test_compound_cast_result_unpacks_into_two(result, compound, stored):
     Thing = build(p=ProxyField(lambda v: result() if callable(result) else result))
     inst = Thing(p=0)
     assert inst.p == compound and raw(inst) == {"p": stored}
 
 
-@pytest.mark.parametrize("items, message", [
-    ((1, 2, 3), "too many values to unpack (expected 2)"),
-    ([1, 2, 3], "too many values to unpack (expected 2)"),
-    ((1,), "need more than 1 value to unpack"),
-    ([1], "need more than 1 value to unpack"),
-    ((), "need more than 0 values to unpack"),
-    ([], "need more than 0 values to unpack"),
-], ids=["tuple-3", "list-3", "tuple-1", "list-1", "tuple-0", "list-0"])
+@pytest.mark.parametrize(
+    "items, message",
+    [
+        ((1, 2, 3), "too many values to unpack (expected 2)"),
+        ([1, 2, 3], "too many values to unpack (expected 2)"),
+        ((1,), "need more than 1 value to unpack"),
+        ([1], "need more than 1 value to unpack"),
+        ((), "need more than 0 values to unpack"),
+        ([], "need more than 0 values to unpack"),
+    ],
+    ids=["tuple-3", "list-3", "tuple-1", "list-1", "tuple-0", "list-0"],
+)
 @pytest.mark.native_only
 def test_compound_cast_result_of_wrong_length(items, message):
     Thing = build(p=ProxyField(lambda v: items))
@@ -630,12 +668,16 @@ def test_compound_cast_result_of_wrong_length(items, message):
     assert inst._compounds == {}
 
 
-@pytest.mark.parametrize("items, drawn_count, message", [
-    ([1, 2, 3, 4], 3, "too many values to unpack (expected 2)"),
-    ([1, 2, 3], 3, "too many values to unpack (expected 2)"),
-    ([1], 1, "need more than 1 value to unpack"),
-    ([], 0, "need more than 0 values to unpack"),
-], ids=["four", "three", "one", "none"])
+@pytest.mark.parametrize(
+    "items, drawn_count, message",
+    [
+        ([1, 2, 3, 4], 3, "too many values to unpack (expected 2)"),
+        ([1, 2, 3], 3, "too many values to unpack (expected 2)"),
+        ([1], 1, "need more than 1 value to unpack"),
+        ([], 0, "need more than 0 values to unpack"),
+    ],
+    ids=["four", "three", "one", "none"],
+)
 @pytest.mark.native_only
 def test_compound_cast_iterator_of_wrong_length(items, drawn_count, message):
     drawn = []
@@ -663,9 +705,11 @@ def test_optional_compound_given_none_by_keyword_does_not_unpack():
 
 # --- errors from application code propagate unchanged -----------------------------
 
+
 def raising(exc):
     def call(*args, **kwargs):
         raise exc
+
     return call
 
 
@@ -734,11 +778,24 @@ def propagation_case(case, boom):
     raise AssertionError(case)
 
 
-@pytest.mark.parametrize("case", [
-    "basic-cast", "basic-factory", "compound-cast", "compound-factory", "multi-cast",
-    "multi-proxy", "multi-factory", "declaration-metadata", "declaration-item",
-    "dict-keys", "dict-get", "dict-contains", "dict-getitem",
-])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "basic-cast",
+        "basic-factory",
+        "compound-cast",
+        "compound-factory",
+        "multi-cast",
+        "multi-proxy",
+        "multi-factory",
+        "declaration-metadata",
+        "declaration-item",
+        "dict-keys",
+        "dict-get",
+        "dict-contains",
+        "dict-getitem",
+    ],
+)
 def test_errors_of_application_code_propagate_unchanged(case):
     boom = Boom(case)
     Thing, args, kwargs = propagation_case(case, boom)
@@ -754,6 +811,7 @@ def test_non_optional_cast_gets_none_and_its_error_propagates():
 
 
 # --- order of reads and calls --------------------------------------------------------
+
 
 class Events(list):
     def __call__(self, *event):
@@ -846,6 +904,7 @@ def factory_of(events):
     def factory():
         events("factory")
         return "made"
+
     return factory
 
 
@@ -857,40 +916,89 @@ PROXY = ("read", "proxy")
 ORDER = [
     # id, kind, own metadata ("factory" filled in), positional items, keywords, expected events
     ("basic-keyword", "basic", {}, {}, {"x": 7}, [K, ("cast", 7)]),
-    ("basic-positional", "basic", {}, {"x": 7}, {},
-     [K, ("contains", "x"), ("getitem", "x"), ("cast", 7)]),
-    ("basic-default", "basic", {"default": 5}, {}, {},
-     [K, ("contains", "x"), MD, ("item", "default"), ("cast", 5)]),
-    ("basic-factory", "basic", {"factory": None}, {}, {},
-     [K, ("contains", "x"), MD, MD, ("item", "factory"), ("factory",), ("cast", "made")]),
+    ("basic-positional", "basic", {}, {"x": 7}, {}, [K, ("contains", "x"), ("getitem", "x"), ("cast", 7)]),
+    ("basic-default", "basic", {"default": 5}, {}, {}, [K, ("contains", "x"), MD, ("item", "default"), ("cast", 5)]),
+    (
+        "basic-factory",
+        "basic",
+        {"factory": None},
+        {},
+        {},
+        [K, ("contains", "x"), MD, MD, ("item", "factory"), ("factory",), ("cast", "made")],
+    ),
     ("basic-optional", "basic", {"optional": True}, {}, {}, [K, ("contains", "x"), MD, MD, MD]),
     ("compound-keyword", "compound", {}, {}, {"p": 7}, [K, CAST, ("cast", 7)]),
-    ("compound-positional", "compound", {}, {"p": 7}, {},
-     [K, ("get", "p"), CAST, ("getitem", "p"), ("cast", 7)]),
-    ("compound-default", "compound", {"default": 5}, {}, {},
-     [K, ("get", "p"), MD, CAST, ("item", "default"), ("cast", 5)]),
-    ("compound-factory", "compound", {"factory": None}, {}, {},
-     [K, ("get", "p"), MD, MD, CAST, ("item", "factory"), ("factory",), ("cast", "made")]),
+    ("compound-positional", "compound", {}, {"p": 7}, {}, [K, ("get", "p"), CAST, ("getitem", "p"), ("cast", 7)]),
+    (
+        "compound-default",
+        "compound",
+        {"default": 5},
+        {},
+        {},
+        [K, ("get", "p"), MD, CAST, ("item", "default"), ("cast", 5)],
+    ),
+    (
+        "compound-factory",
+        "compound",
+        {"factory": None},
+        {},
+        {},
+        [K, ("get", "p"), MD, MD, CAST, ("item", "factory"), ("factory",), ("cast", "made")],
+    ),
     ("compound-optional", "compound", {"optional": True}, {}, {}, [K, ("get", "p"), MD, MD, MD]),
     ("multi-components-keyword", "multi", {}, {}, {"lo": 1, "hi": 2}, [K, PROXY, ("proxy", [1, 2])]),
     ("multi-name-keyword", "multi", {}, {}, {"m": 7}, [K, PROXY, CAST, ("cast", 7), ("proxy", 7)]),
-    ("multi-components-positional", "multi", {}, {"lo": 1, "hi": 2}, {},
-     [K, ("contains", "lo"), ("contains", "hi"), PROXY, ("getitem", "lo"), ("getitem", "hi"),
-      ("proxy", [1, 2])]),
-    ("multi-name-positional", "multi", {}, {"hi": 1, "m": 7}, {},
-     [K, ("contains", "lo"), ("get", "m"), PROXY, CAST, ("getitem", "m"), ("cast", 7), ("proxy", 7)]),
-    ("multi-default", "multi", {"default": 5}, {}, {},
-     [K, ("contains", "lo"), ("get", "m"), MD, PROXY, CAST, ("item", "default"), ("cast", 5),
-      ("proxy", 5)]),
-    ("multi-factory", "multi", {"factory": None}, {}, {},
-     [K, ("contains", "lo"), ("get", "m"), MD, MD, PROXY, CAST, ("item", "factory"), ("factory",),
-      ("cast", "made"), ("proxy", "made")]),
+    (
+        "multi-components-positional",
+        "multi",
+        {},
+        {"lo": 1, "hi": 2},
+        {},
+        [K, ("contains", "lo"), ("contains", "hi"), PROXY, ("getitem", "lo"), ("getitem", "hi"), ("proxy", [1, 2])],
+    ),
+    (
+        "multi-name-positional",
+        "multi",
+        {},
+        {"hi": 1, "m": 7},
+        {},
+        [K, ("contains", "lo"), ("get", "m"), PROXY, CAST, ("getitem", "m"), ("cast", 7), ("proxy", 7)],
+    ),
+    (
+        "multi-default",
+        "multi",
+        {"default": 5},
+        {},
+        {},
+        [K, ("contains", "lo"), ("get", "m"), MD, PROXY, CAST, ("item", "default"), ("cast", 5), ("proxy", 5)],
+    ),
+    (
+        "multi-factory",
+        "multi",
+        {"factory": None},
+        {},
+        {},
+        [
+            K,
+            ("contains", "lo"),
+            ("get", "m"),
+            MD,
+            MD,
+            PROXY,
+            CAST,
+            ("item", "factory"),
+            ("factory",),
+            ("cast", "made"),
+            ("proxy", "made"),
+        ],
+    ),
     ("multi-optional", "multi", {"optional": True}, {}, {}, [K, ("contains", "lo"), ("get", "m"), MD, MD, MD]),
 ]
 
 
-@pytest.mark.parametrize("kind, meta, items, kwargs, expected",
-                         [case[1:] for case in ORDER], ids=[case[0] for case in ORDER])
+@pytest.mark.parametrize(
+    "kind, meta, items, kwargs, expected", [case[1:] for case in ORDER], ids=[case[0] for case in ORDER]
+)
 def test_order_of_reads_and_calls(kind, meta, items, kwargs, expected):
     events = Events()
     meta = dict(meta)
@@ -918,12 +1026,17 @@ def test_missing_key_after_the_same_reads_as_optional():
 
 # --- the constructor as a function ---------------------------------------------------
 
-@pytest.mark.parametrize("call", [
-    lambda M: M(self=1),
-    lambda M: M({}, self=1),
-    lambda M: M.__init__(M.__new__(M), self=1),
-    lambda M: M.__init__(M.__new__(M), {"x": 1}, x=1, self=1),
-], ids=["class-call", "with-dict", "direct", "direct-with-others"])
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda M: M(self=1),
+        lambda M: M({}, self=1),
+        lambda M: M.__init__(M.__new__(M), self=1),
+        lambda M: M.__init__(M.__new__(M), {"x": 1}, x=1, self=1),
+    ],
+    ids=["class-call", "with-dict", "direct", "direct-with-others"],
+)
 @pytest.mark.native_only
 def test_keyword_self_is_refused(call):
     Thing = build(x=Field(default=0))
@@ -947,15 +1060,18 @@ KEYWORD_CALLS = [
 ]
 
 
-@pytest.mark.parametrize("args, kwargs, expected", [case[1:] for case in KEYWORD_CALLS],
-                         ids=[case[0] for case in KEYWORD_CALLS])
+@pytest.mark.parametrize(
+    "args, kwargs, expected", [case[1:] for case in KEYWORD_CALLS], ids=[case[0] for case in KEYWORD_CALLS]
+)
 def test_keywords_of_a_model_of_basic_fields(args, kwargs, expected):
     # Casts run in table order whatever the keywords' order; a keyword that is
     # no field is left over after every pass.
     calls = Calls()
-    Thing = build(x=Field(cast=calls.cast("x", lambda v: ("x", v))),
-                  y=Field(cast=calls.cast("y", lambda v: ("y", v))),
-                  z=Field(cast=calls.cast("z", lambda v: ("z", v))))
+    Thing = build(
+        x=Field(cast=calls.cast("x", lambda v: ("x", v))),
+        y=Field(cast=calls.cast("y", lambda v: ("y", v))),
+        z=Field(cast=calls.cast("z", lambda v: ("z", v))),
+    )
     if isinstance(expected, str):
         with pytest.raises(ValueError) as excinfo:
             Thing(*fresh(args), **kwargs)
@@ -1080,12 +1196,35 @@ def test_subclass_shadowing_data_receives_the_assignment():
 # --- built-in casts of built-in values: the constructor's own results and errors -----
 
 BUILTIN_CASES = [
-    (int, "42"), (int, " 7 "), (int, "1_000"), (int, "abc"), (int, ""), (int, 2.9), (int, float("nan")),
-    (int, float("inf")), (int, True), (int, None), (int, "9" * 5000),
-    (float, "2.5"), (float, "1e400"), (float, " nan "), (float, "x"), (float, 7), (float, 10 ** 400), (float, None),
+    (int, "42"),
+    (int, " 7 "),
+    (int, "1_000"),
+    (int, "abc"),
+    (int, ""),
+    (int, 2.9),
+    (int, float("nan")),
+    (int, float("inf")),
+    (int, True),
+    (int, None),
+    (int, "9" * 5000),
+    (float, "2.5"),
+    (float, "1e400"),
+    (float, " nan "),
+    (float, "x"),
+    (float, 7),
+    (float, 10**400),
+    (float, None),
     (float, False),
-    (str, 7), (str, 2.5), (str, True), (str, None), (str, 10 ** 5000),
-    (bool, ""), (bool, "x"), (bool, 0), (bool, 0.0), (bool, None),
+    (str, 7),
+    (str, 2.5),
+    (str, True),
+    (str, None),
+    (str, 10**5000),
+    (bool, ""),
+    (bool, "x"),
+    (bool, 0),
+    (bool, 0.0),
+    (bool, None),
 ]
 
 
@@ -1097,8 +1236,9 @@ def call_outcome(fn, *args):
     return ("ok", type(value), value if value == value else "nan")
 
 
-@pytest.mark.parametrize("cast, value", BUILTIN_CASES,
-                         ids=["%s-%d" % (c.__name__, i) for i, (c, _) in enumerate(BUILTIN_CASES)])
+@pytest.mark.parametrize(
+    "cast, value", BUILTIN_CASES, ids=["%s-%d" % (c.__name__, i) for i, (c, _) in enumerate(BUILTIN_CASES)]
+)
 @pytest.mark.parametrize("where", ["dict", "keyword", "assign"])
 def test_builtin_casts_give_the_constructors_results_and_errors(cast, value, where):
     M = build(x=Field(cast))
@@ -1115,6 +1255,7 @@ def test_builtin_casts_give_the_constructors_results_and_errors(cast, value, whe
 
 def random_numeric_texts(seed, count):
     import random
+
     rng = random.Random(seed)
     texts = []
     for _ in range(count):
@@ -1122,8 +1263,27 @@ def random_numeric_texts(seed, count):
         whole = "".join(rng.choice("0123456789") for _ in range(rng.randint(0, 12)))
         part = "".join(rng.choice("0123456789") for _ in range(rng.randint(0, 10)))
         texts.append(sign + whole + (rng.choice([".", ""]) + part if rng.random() < 0.7 else ""))
-    texts += ["0", "-0", "-0.0", "0.1", "9" * 15, "9" * 16, "1" * 18, "9" * 18, "9" * 19, ".5", "5.", ".",
-              "1234567890.12345", "0.000000000000001", "999999999999999.9", "12_3", " 12", "1e5", "٣"]
+    texts += [
+        "0",
+        "-0",
+        "-0.0",
+        "0.1",
+        "9" * 15,
+        "9" * 16,
+        "1" * 18,
+        "9" * 18,
+        "9" * 19,
+        ".5",
+        "5.",
+        ".",
+        "1234567890.12345",
+        "0.000000000000001",
+        "999999999999999.9",
+        "12_3",
+        " 12",
+        "1e5",
+        "٣",
+    ]
     return texts
 
 
@@ -1141,6 +1301,7 @@ def test_numeric_text_casts_agree_with_the_types_on_random_text(cast):
 
 # --- what a construction remembers of earlier ones ---------------------------------
 
+
 class Truthy:
     """An ``optional`` value that is not a bool: its truth is asked every time."""
 
@@ -1154,18 +1315,21 @@ class Truthy:
 def _set(key, value):
     def change(field):
         field.metadata[key] = value
+
     return change
 
 
 def _drop(key):
     def change(field):
         del field.metadata[key]
+
     return change
 
 
 def _replace(**metadata):
     def change(field):
         field.metadata = dict(metadata)
+
     return change
 
 
@@ -1288,13 +1452,16 @@ def _refused_as_abstract(C):
 # What is assigned to a model class after decoration, and what calling it then gives.
 CLASS_CHANGES = {
     "__init__": (lambda C: setattr(C, "__init__", _init), lambda C: C(f="1").f == "init"),
-    "__new__, another object": (lambda C: setattr(C, "__new__", staticmethod(lambda cls, *a, **k: "new")),
-                                lambda C: C(f="1") == "new"),
+    "__new__, another object": (
+        lambda C: setattr(C, "__new__", staticmethod(lambda cls, *a, **k: "new")),
+        lambda C: C(f="1") == "new",
+    ),
     "__new__, the instance": (lambda C: setattr(C, "__new__", staticmethod(_new_instance)), _made_by_new),
     "abstract methods": (lambda C: setattr(C, "__abstractmethods__", frozenset({"x"})), _refused_as_abstract),
-    "abstract methods removed": (lambda C: (setattr(C, "__abstractmethods__", frozenset({"x"})),
-                                            setattr(C, "__abstractmethods__", frozenset())),
-                                 lambda C: C(f="1").f == 1),
+    "abstract methods removed": (
+        lambda C: (setattr(C, "__abstractmethods__", frozenset({"x"})), setattr(C, "__abstractmethods__", frozenset())),
+        lambda C: C(f="1").f == 1,
+    ),
 }
 
 

@@ -8,10 +8,10 @@ import pickle
 import weakref
 
 import pytest
-
 import reference_declarations as ref
-from tessaril.fields import bases as native
 from conftest import same_pair
+
+from tessaril.fields import bases as native
 
 KINDS = ["Field", "ProxyField", "MultiField"]
 
@@ -109,12 +109,15 @@ def test_item_access(own, model, key):
     assert results[0] == results[1]
 
 
-@pytest.mark.parametrize("fields, prefix", [
-    ({"a": 1, "b": 2}, "p"),
-    ({}, "p"),
-    ({1: "x", (1, 2): "y"}, "p"),
-    ({"a": 1}, 7),
-])
+@pytest.mark.parametrize(
+    "fields, prefix",
+    [
+        ({"a": 1, "b": 2}, "p"),
+        ({}, "p"),
+        ({1: "x", (1, 2): "y"}, "p"),
+        ({"a": 1}, 7),
+    ],
+)
 def test_flat_fields(fields, prefix):
     results = [m.ProxyField(same_pair, fields=fields).flat_fields(prefix=prefix) for m in (ref, native)]
     assert results[0] == results[1]
@@ -129,11 +132,29 @@ class Items:
         return self._items
 
 
-@pytest.mark.parametrize("items", [
-    lambda: [(1,)], lambda: [(1, 2, 3)], lambda: [5], lambda: [iter([1, 2])], lambda: [iter([1])],
-    lambda: [iter([1, 2, 3])], lambda: [[1, 2, 3]], lambda: [{1: 1, 2: 2, 3: 3}],
-], ids=["short-tuple", "long-tuple", "not-iterable", "iterator", "short-iterator", "long-iterator",
-        "long-list", "long-dict"])
+@pytest.mark.parametrize(
+    "items",
+    [
+        lambda: [(1,)],
+        lambda: [(1, 2, 3)],
+        lambda: [5],
+        lambda: [iter([1, 2])],
+        lambda: [iter([1])],
+        lambda: [iter([1, 2, 3])],
+        lambda: [[1, 2, 3]],
+        lambda: [{1: 1, 2: 2, 3: 3}],
+    ],
+    ids=[
+        "short-tuple",
+        "long-tuple",
+        "not-iterable",
+        "iterator",
+        "short-iterator",
+        "long-iterator",
+        "long-list",
+        "long-dict",
+    ],
+)
 def test_flat_fields_unpacking(items):
     results = []
     for m in (ref, native):
@@ -181,8 +202,7 @@ def slot_subclasses(base):
     level so pickle finds them: a public and a private (mangled) slot on the first, a
     slot given a value and one left unset on the second."""
     tagged = type("Tagged" + base.__name__, (base,), {"__slots__": ("tag", "__secret"), "__module__": __name__})
-    labelled = type("Labelled" + base.__name__, (tagged,),
-                    {"__slots__": ("label", "unset"), "__module__": __name__})
+    labelled = type("Labelled" + base.__name__, (tagged,), {"__slots__": ("label", "unset"), "__module__": __name__})
     globals().update({tagged.__name__: tagged, labelled.__name__: labelled})
     return labelled
 
@@ -233,11 +253,14 @@ def test_slot_subclasses_keep_their_slots(kind, restore, shared):
     assert (back.tag is decl.tag) == shared
 
 
-@pytest.mark.parametrize("kind, build, read", [
-    ("Field", lambda M: M(f="7"), 7),
-    ("ProxyField", lambda M: M(f=3), 3),
-    ("MultiField", lambda M: M(lat=1, lon=2), [1, 2]),
-])
+@pytest.mark.parametrize(
+    "kind, build, read",
+    [
+        ("Field", lambda M: M(f="7"), 7),
+        ("ProxyField", lambda M: M(f=3), 3),
+        ("MultiField", lambda M: M(lat=1, lon=2), [1, 2]),
+    ],
+)
 def test_restored_slot_subclass_declares_a_model(kind, build, read):
     from tessaril.model_decorator import model
 
@@ -266,27 +289,42 @@ def test_dict_state_of_older_pickles_still_loads():
     assert type(back.__reduce_ex__(2)[2]) is dict
 
 
-@pytest.mark.parametrize("given, expected", [
-    (({"name": "n"}, None), {"name": "n"}),
-    ((None, {"tag": 1}), {"tag": 1}),
-    ((None, None), {}),
-    (({"name": "n"}, {"tag": 1, "name": "slot-last"}), {"tag": 1, "name": "slot-last"}),
-], ids=["dict-only", "slots-only", "neither", "slots-after-dict"])
+@pytest.mark.parametrize(
+    "given, expected",
+    [
+        (({"name": "n"}, None), {"name": "n"}),
+        ((None, {"tag": 1}), {"tag": 1}),
+        ((None, None), {}),
+        (({"name": "n"}, {"tag": 1, "name": "slot-last"}), {"tag": 1, "name": "slot-last"}),
+    ],
+    ids=["dict-only", "slots-only", "neither", "slots-after-dict"],
+)
 def test_setstate_pair_forms(given, expected):
     decl = SLOTTED["Field"]()
     decl.__setstate__(given)
     assert {n: getattr(decl, n) for n in expected} == expected
 
 
-@pytest.mark.parametrize("bad", [
-    5, None, ["name", "n"], ({"name": "n"},), ({"name": "n"}, None, None), ({"name": "n"}, 5), (5, {"tag": 1}),
-], ids=["int", "none", "list", "one", "three", "bad-slots", "bad-dict"])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        5,
+        None,
+        ["name", "n"],
+        ({"name": "n"},),
+        ({"name": "n"}, None, None),
+        ({"name": "n"}, 5),
+        (5, {"tag": 1}),
+    ],
+    ids=["int", "none", "list", "one", "three", "bad-slots", "bad-dict"],
+)
 def test_setstate_refuses_other_states(bad):
     decl = SLOTTED["Field"]()
     with pytest.raises(TypeError) as info:
         decl.__setstate__(bad)
     assert str(info.value) == (
-        "declaration state must be a dict or a pair (dict or None, dict or None), not " + type(bad).__name__)
+        "declaration state must be a dict or a pair (dict or None, dict or None), not " + type(bad).__name__
+    )
     # Nothing of a refused state is applied.
     assert decl.name is None and not hasattr(decl, "tag")
 
@@ -314,6 +352,7 @@ def traced(module):
         def __setattr__(self, name, value):
             log.append(("set", name))
             object.__setattr__(self, name, value)
+
     return Traced, log
 
 

@@ -1,14 +1,15 @@
 """The ``model`` decorator: entry forms, classification, multi-field components, optional casts."""
+
 import datetime
 import gc
 import re
 import weakref
 
 import pytest
-
-import tessaril.model_decorator as md
 from conftest import IMPLEMENTATIONS, Boom, bare, classes_are_freed, keep
 from conftest import same_pair as pair
+
+import tessaril.model_decorator as md
 from tessaril.fields.bases import Field, MultiField, ProxyField
 
 MODULE_NAME = "tessaril.model_decorator"
@@ -246,6 +247,7 @@ def test_classification_into_tables():
 
     class Shape(Base):
         """Shape doc."""
+
         x = Field(cast=int)
         p = ProxyField(pair, fields={"a": Field(), "b": Field()})
         m = MultiField(("m_lo", "m_hi"), proxy=keep)
@@ -299,12 +301,33 @@ def test_classification_into_tables():
     assert type(ns["m"]).__qualname__ == "model.<locals>.MultiValueProperty"
     assert ns["m"].name == "m" and ns["m"].field is m.cast
 
-    carried = ["limit", "_hidden", "_Shape__secret", "handler", "runner", "area", "method",
-               "build", "helper", "Inner", "__repr__"]
+    carried = [
+        "limit",
+        "_hidden",
+        "_Shape__secret",
+        "handler",
+        "runner",
+        "area",
+        "method",
+        "build",
+        "helper",
+        "Inner",
+        "__repr__",
+    ]
     for name in carried:
         assert ns[name] is Shape.__dict__[name], name
-    for name in ["m_lo", "m_hi", "p_a", "p_b", "__special__", "__dict__", "__weakref__",
-                 "z", "inherited_value", "inherited_method"]:
+    for name in [
+        "m_lo",
+        "m_hi",
+        "p_a",
+        "p_b",
+        "__special__",
+        "__dict__",
+        "__weakref__",
+        "z",
+        "inherited_value",
+        "inherited_method",
+    ]:
         assert name not in ns, name
     assert M.__module__ == MODULE_NAME
     assert "z" not in fields and "z" not in flat
@@ -327,13 +350,15 @@ PLAIN_VALUES = [(1, "int"), ("text", "str"), (None, "None"), (object(), "object"
 # Methods and properties are kept whatever their name (a dunder name shows it);
 # a plain value is kept only under a name that neither starts nor ends with "__"
 # (each name form once, each kind of value under one dunder form).
-@pytest.mark.parametrize("name, value, kept", [
-    pytest.param("__entry__", value, True, id="%s-dunder" % label) for value, label in RECOGNISED
-] + [
-    pytest.param(name, 1, name == "entry", id="int-%s" % name) for name in ["entry", "__entry__", "__entry", "entry__"]
-] + [
-    pytest.param("__entry__", value, False, id="%s-dunder" % label) for value, label in PLAIN_VALUES[1:]
-])
+@pytest.mark.parametrize(
+    "name, value, kept",
+    [pytest.param("__entry__", value, True, id="%s-dunder" % label) for value, label in RECOGNISED]
+    + [
+        pytest.param(name, 1, name == "entry", id="int-%s" % name)
+        for name in ["entry", "__entry__", "__entry", "entry__"]
+    ]
+    + [pytest.param("__entry__", value, False, id="%s-dunder" % label) for value, label in PLAIN_VALUES[1:]],
+)
 def test_dunder_names_skip_only_plain_values(name, value, kept):
     M = md.model(type("C", (), {name: value}))
     if kept:
@@ -367,21 +392,73 @@ def test_declaration_shared_by_two_models_keeps_later_decoration():
 @pytest.mark.parametrize(
     "make, optional, expected",
     [
-        (lambda: TracedField(), False,
-         [("get", "cast"), ("set", "name"), ("set", "metadata_defaults"), ("get", "metadata"),
-          ("get", "cast"), ("get", "metadata"), ("get", "metadata_defaults")]),
-        (lambda: TracedField(optional=True), True,
-         [("get", "cast"), ("set", "name"), ("set", "metadata_defaults"), ("get", "metadata"),
-          ("get", "cast"), ("set", "cast"), ("get", "cast"), ("get", "metadata"), ("get", "metadata")]),
-        (lambda: TracedProxy(pair, fields={"a": Field()}), False,
-         [("get", "cast"), ("set", "name"), ("set", "metadata_defaults"), ("get", "metadata"),
-          ("get", "flat_fields"), ("get", "fields")]),
-        (lambda: TracedProxy(pair, optional=True), True,
-         [("get", "cast"), ("set", "name"), ("set", "metadata_defaults"), ("get", "metadata"),
-          ("get", "cast"), ("set", "cast"), ("get", "flat_fields"), ("get", "fields")]),
-        (lambda: TracedMulti(["c1", "c2"], keep), False,
-         [("get", "cast"), ("set", "name"), ("set", "metadata_defaults"), ("get", "metadata"),
-          ("get", "components"), ("get", "proxy"), ("get", "cast")]),
+        (
+            lambda: TracedField(),
+            False,
+            [
+                ("get", "cast"),
+                ("set", "name"),
+                ("set", "metadata_defaults"),
+                ("get", "metadata"),
+                ("get", "cast"),
+                ("get", "metadata"),
+                ("get", "metadata_defaults"),
+            ],
+        ),
+        (
+            lambda: TracedField(optional=True),
+            True,
+            [
+                ("get", "cast"),
+                ("set", "name"),
+                ("set", "metadata_defaults"),
+                ("get", "metadata"),
+                ("get", "cast"),
+                ("set", "cast"),
+                ("get", "cast"),
+                ("get", "metadata"),
+                ("get", "metadata"),
+            ],
+        ),
+        (
+            lambda: TracedProxy(pair, fields={"a": Field()}),
+            False,
+            [
+                ("get", "cast"),
+                ("set", "name"),
+                ("set", "metadata_defaults"),
+                ("get", "metadata"),
+                ("get", "flat_fields"),
+                ("get", "fields"),
+            ],
+        ),
+        (
+            lambda: TracedProxy(pair, optional=True),
+            True,
+            [
+                ("get", "cast"),
+                ("set", "name"),
+                ("set", "metadata_defaults"),
+                ("get", "metadata"),
+                ("get", "cast"),
+                ("set", "cast"),
+                ("get", "flat_fields"),
+                ("get", "fields"),
+            ],
+        ),
+        (
+            lambda: TracedMulti(["c1", "c2"], keep),
+            False,
+            [
+                ("get", "cast"),
+                ("set", "name"),
+                ("set", "metadata_defaults"),
+                ("get", "metadata"),
+                ("get", "components"),
+                ("get", "proxy"),
+                ("get", "cast"),
+            ],
+        ),
     ],
     ids=["basic", "optional-basic", "proxy", "optional-proxy", "multi"],
 )
@@ -699,10 +776,24 @@ def failing_namespace_items():
         failing_isinstance,
         failing_namespace_items,
     ],
-    ids=["cast-read", "name-write", "metadata_defaults-write", "metadata-read", "cast-write",
-         "flat_fields-read", "components-read", "proxy-read", "metadata-get", "optional-truth",
-         "flat_fields-call", "flat_fields-items", "components-call", "components-iteration",
-         "isinstance", "namespace-items"],
+    ids=[
+        "cast-read",
+        "name-write",
+        "metadata_defaults-write",
+        "metadata-read",
+        "cast-write",
+        "flat_fields-read",
+        "components-read",
+        "proxy-read",
+        "metadata-get",
+        "optional-truth",
+        "flat_fields-call",
+        "flat_fields-items",
+        "components-call",
+        "components-iteration",
+        "isinstance",
+        "namespace-items",
+    ],
 )
 def test_declaration_errors_propagate(registries, build):
     built = build()
@@ -766,17 +857,22 @@ RESERVED_ORDER = {
     "reserved-entry-flat-fields-fails": (lambda: {"_compounds": FailingFlat(pair)}, Boom, "_compounds"),
     "later-item-does-not-unpack": (
         lambda: holder(ItemList(("_data", 1), ("x",)), name="C"),
-        ValueError, "not enough values to unpack (expected 2, got 1)"),
+        ValueError,
+        "not enough values to unpack (expected 2, got 1)",
+    ),
     "collision-on-a-later-entry": (
-        lambda: {"_data": 1, "x": Field(), "m": multi("x")}, ValueError, collision("x", "m")),
+        lambda: {"_data": 1, "x": Field(), "m": multi("x")},
+        ValueError,
+        collision("x", "m"),
+    ),
     "collision-on-the-reserved-entry": (
-        lambda: {"_compounds": Field(), "m": multi("_compounds")}, ValueError, collision("_compounds", "m")),
-    "reserved-multi-field-collides": (
-        lambda: {"c": 1, "_data": multi("c")}, ValueError, collision("c", "_data")),
-    "two-reserved": (
-        lambda: {"_compounds": 1, "x": Field(), "_data": 2}, ValueError, reserved_error("_compounds")),
-    "two-reserved-other-order": (
-        lambda: {"_data": Field(), "_compounds": 1}, ValueError, reserved_error("_data")),
+        lambda: {"_compounds": Field(), "m": multi("_compounds")},
+        ValueError,
+        collision("_compounds", "m"),
+    ),
+    "reserved-multi-field-collides": (lambda: {"c": 1, "_data": multi("c")}, ValueError, collision("c", "_data")),
+    "two-reserved": (lambda: {"_compounds": 1, "x": Field(), "_data": 2}, ValueError, reserved_error("_compounds")),
+    "two-reserved-other-order": (lambda: {"_data": Field(), "_compounds": 1}, ValueError, reserved_error("_data")),
     "reserved-alone": (lambda: {"x": Field(), "_data": 1}, ValueError, reserved_error("_data")),
 }
 
@@ -890,10 +986,27 @@ class Returning(MultiField):
         (lambda: {"x": Field(), "m": Returning(k for k in ["a", "x"])}, "x", "m"),
         (lambda: {"x": Field(), "m": Returning(OddTuple(["fine"]))}, "x", "m"),
     ],
-    ids=["basic", "basic-after", "proxy", "property", "property-after", "method", "classmethod",
-         "special-method", "static-value", "private-value", "shared-component",
-         "repeated-component", "earlier-multi", "multi-after-its-use", "formatted-str",
-         "formatted-object", "list", "generator", "tuple-subclass"],
+    ids=[
+        "basic",
+        "basic-after",
+        "proxy",
+        "property",
+        "property-after",
+        "method",
+        "classmethod",
+        "special-method",
+        "static-value",
+        "private-value",
+        "shared-component",
+        "repeated-component",
+        "earlier-multi",
+        "multi-after-its-use",
+        "formatted-str",
+        "formatted-object",
+        "list",
+        "generator",
+        "tuple-subclass",
+    ],
 )
 def test_component_collision(registries, build, key, field):
     with pytest.raises(ValueError) as info:
@@ -918,8 +1031,7 @@ def test_collision_message_formats_class_name():
         lambda: {"m": multi("z", "inherited")},
         lambda: {"m": multi()},
     ],
-    ids=["own-name", "later-multi", "proxy-sub-field", "skipped-names", "inherited-names",
-         "no-components"],
+    ids=["own-name", "later-multi", "proxy-sub-field", "skipped-names", "inherited-names", "no-components"],
 )
 def test_components_accepted(build):
     Base = type("Base", (), {"z": Field(), "inherited": lambda self: 1})
@@ -1040,8 +1152,7 @@ def test_optional_cast_function():
     assert wrapper.__qualname__ == OPTIONAL_CAST_QUALNAME
     assert wrapper.__module__ == MODULE_NAME
     assert wrapper.__doc__ is None
-    assert re.fullmatch(r"<function %s at 0x[0-9a-fA-F]+>" % re.escape(OPTIONAL_CAST_QUALNAME),
-                        repr(wrapper))
+    assert re.fullmatch(r"<function %s at 0x[0-9a-fA-F]+>" % re.escape(OPTIONAL_CAST_QUALNAME), repr(wrapper))
 
 
 def test_optional_cast_lets_none_through():
@@ -1110,8 +1221,11 @@ def test_optional_cast_argument_errors(args, kwargs, message):
 )
 def test_only_own_true_optional_wraps(metadata, wrapped):
     inner = Recorder()
-    decls = [Field(cast=inner, **metadata), ProxyField(inner, **metadata),
-             MultiField(["c"], keep, cast=inner, **metadata)]
+    decls = [
+        Field(cast=inner, **metadata),
+        ProxyField(inner, **metadata),
+        MultiField(["c"], keep, cast=inner, **metadata),
+    ]
     md.model(type("C", (), dict(zip(["x", "p", "m"], decls))))
     for decl in decls:
         assert (decl.cast is not inner) is wrapped
@@ -1161,8 +1275,7 @@ def test_optional_cast_used_by_accessors():
     proxies = []
     x = Field(cast=inner, optional=True)
     p = ProxyField(inner, optional=True)
-    m = MultiField(["lo"], proxy=lambda data, value: proxies.append(value) or "multi",
-                   cast=inner, optional=True)
+    m = MultiField(["lo"], proxy=lambda data, value: proxies.append(value) or "multi", cast=inner, optional=True)
     M = md.model(type("C", (), {"x": x, "p": p, "m": m}))
     assert M.__dict__["m"].field is m.cast
     inst = bare(M, {}, {})

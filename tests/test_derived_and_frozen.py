@@ -80,11 +80,16 @@ def notes_of(error):
 
 # --- derived models --------------------------------------------------------------------
 
-@pytest.mark.parametrize("cls, fields", [
-    (Spot, ["name", "note", "when", "where"]),
-    (Pinned, ["name", "note", "when", "where", "pin"]),
-    (Both, ["name", "note", "when", "tag", "where"]),  # the base furthest along the MRO first
-], ids=["child", "grandchild", "two bases"])
+
+@pytest.mark.parametrize(
+    "cls, fields",
+    [
+        (Spot, ["name", "note", "when", "where"]),
+        (Pinned, ["name", "note", "when", "where", "pin"]),
+        (Both, ["name", "note", "when", "tag", "where"]),  # the base furthest along the MRO first
+    ],
+    ids=["child", "grandchild", "two bases"],
+)
 def test_derived_models_hold_their_bases_fields_in_order_and_derive_from_them(cls, fields):
     assert list(tessaril.model_fields(cls)) == fields
     assert issubclass(cls, Place) and cls.__qualname__ == cls.__name__
@@ -112,12 +117,15 @@ def test_derived_models_copy_and_pickle_every_field(how):
 
 
 @pytest.mark.parametrize("how", sorted(REPLACERS))
-@pytest.mark.parametrize("name, given, read", [
-    ("name", "pier", "PIER"),         # inherited, redeclared
-    ("when", "2027-01", (2027, 1)),   # inherited compound
-    ("where", (3.0, 4.0), (3.0, 4.0)),
-    ("pin", "7", 7),
-])
+@pytest.mark.parametrize(
+    "name, given, read",
+    [
+        ("name", "pier", "PIER"),  # inherited, redeclared
+        ("when", "2027-01", (2027, 1)),  # inherited compound
+        ("where", (3.0, 4.0), (3.0, 4.0)),
+        ("pin", "7", 7),
+    ],
+)
 def test_replace_casts_inherited_and_own_fields(how, name, given, read):
     obj = Pinned(dict(RECORD))
     new = REPLACERS[how](obj, **{name: given})
@@ -144,6 +152,7 @@ def test_a_body_entry_that_is_no_field_replaces_the_inherited_field():
 
 # --- frozen models ---------------------------------------------------------------------
 
+
 @model(frozen=True)
 class Frozen:
     name = Field(str)
@@ -166,8 +175,11 @@ def frozen_cls(request):
     return request.param
 
 
-@pytest.mark.parametrize("name, value", [("name", "x"), ("note", "x"), ("when", "2027-01"), ("where", (1, 2))],
-                         ids=["basic", "optional", "compound", "multi"])
+@pytest.mark.parametrize(
+    "name, value",
+    [("name", "x"), ("note", "x"), ("when", "2027-01"), ("where", (1, 2))],
+    ids=["basic", "optional", "compound", "multi"],
+)
 def test_frozen_models_refuse_assignment_and_deletion_of_each_kind_of_field(frozen_cls, name, value):
     obj = frozen_cls(name="a", when="2026-12", lat=1, lon=2)
     before = dict(raw(obj))
@@ -181,7 +193,10 @@ def test_frozen_models_refuse_assignment_and_deletion_of_each_kind_of_field(froz
 
 def test_frozen_models_hash_by_field_values_and_replace_and_copy(frozen_cls):
     obj = frozen_cls(name="a", when="2026-12")
-    assert hash(obj) == hash(frozen_cls(name="a", when="2026-12")) and len({obj, frozen_cls(name="a", when="2026-12")}) == 1
+    assert (
+        hash(obj) == hash(frozen_cls(name="a", when="2026-12"))
+        and len({obj, frozen_cls(name="a", when="2026-12")}) == 1
+    )
     assert hash(obj) != hash(frozen_cls(name="b", when="2026-12"))
     new = tessaril.replace(obj, name=5, when="2027-01")
     assert (new.name, new.when, obj.name) == ("5", (2027, 1), "a")
@@ -197,10 +212,13 @@ def test_only_fields_are_refused():
         hash(model(frozen=True)(type("Listed", (), {"items": Field(list)}))(items=[1]))
 
 
-@pytest.mark.parametrize("bases, frozen, message", [
-    ((Frozen,), False, "cannot derive a non-frozen model X from frozen models"),
-    ((Place,), True, "cannot derive a frozen model X from non-frozen models"),
-])
+@pytest.mark.parametrize(
+    "bases, frozen, message",
+    [
+        ((Frozen,), False, "cannot derive a non-frozen model X from frozen models"),
+        ((Place,), True, "cannot derive a frozen model X from non-frozen models"),
+    ],
+)
 def test_frozen_and_mutable_models_do_not_mix(bases, frozen, message):
     options = {} if frozen is None else {"frozen": frozen}
     with pytest.raises(TypeError, match=message):
@@ -219,6 +237,7 @@ def test_frozen_is_an_option_not_metadata_and_mutable_models_stay_unhashable():
 
 # --- options of dataclasses -------------------------------------------------------------
 
+
 @pytest.mark.parametrize("option", ["order", "slots", "kw_only", "eq", "init", "unsafe_hash"])
 @pytest.mark.parametrize("form", ["capture", "call"])
 def test_dataclass_options_warn_at_the_decoration(option, form):
@@ -232,6 +251,7 @@ def test_dataclass_options_warn_at_the_decoration(option, form):
 
 
 # --- subclasses that name the storage in their own __slots__ ---------------------------
+
 
 class OwnData(Spot):
     __slots__ = ("_data",)
@@ -259,6 +279,7 @@ def test_subclasses_naming_the_storage_slots_copy_pickle_and_replace(cls, how):
 
 # --- zero-argument super() in the body --------------------------------------------------
 
+
 @model
 class Greeting:
     text = Field(str)
@@ -278,10 +299,14 @@ class Farewell(Greeting):
         return "farewell " + super().shout
 
 
-@pytest.mark.parametrize("cls, shout, shown", [
-    (Greeting, "0:HI", "Greeting(text='hi')"),
-    (Farewell, "farewell 1:HI", "<Farewell(text='hi')>"),
-], ids=["model", "derived"])
+@pytest.mark.parametrize(
+    "cls, shout, shown",
+    [
+        (Greeting, "0:HI", "Greeting(text='hi')"),
+        (Farewell, "farewell 1:HI", "<Farewell(text='hi')>"),
+    ],
+    ids=["model", "derived"],
+)
 def test_super_and_class_in_body_methods_name_the_model_class(cls, shout, shown):
     obj = cls(text="hi")
     assert (obj.shout, repr(obj)) == (shout, shown)

@@ -58,8 +58,8 @@ class World:
         self.log = []
         self.armed = False  # hostile objects act only while the scenario runs
         self.refreshing = False
-        self.holder = {}    # data, instance, model, declarations, as they come to exist
-        self.owners = {}    # id of an owner's __dict__ -> the owner
+        self.holder = {}  # data, instance, model, declarations, as they come to exist
+        self.owners = {}  # id of an owner's __dict__ -> the owner
         # A class of its own: an earlier run's attribute names, in other orders, would
         # have made its instances' dicts stop sharing their storage.
         self.owner_class = type("Owner", (Owner,), {})
@@ -166,8 +166,9 @@ def equal_copy(value):
     if kind is str:
         return value[:1] + value[1:] if len(value) > 1 else value
     if kind is int:
-        return int.from_bytes(value.to_bytes((value.bit_length() + 8) // 8, "little", signed=True),
-                              "little", signed=True)
+        return int.from_bytes(
+            value.to_bytes((value.bit_length() + 8) // 8, "little", signed=True), "little", signed=True
+        )
     if kind is float:
         return float.fromhex(value.hex()) if value == value else value
     if kind is tuple:
@@ -277,8 +278,7 @@ class TruthByLen(Truth):
 
 def protocol_class(kind):
     """A value class that int(), float() or str() converts through one protocol method."""
-    results = {"int": ("__int__", 7), "index": ("__index__", 8), "float": ("__float__", 2.5),
-               "str": ("__str__", "s")}
+    results = {"int": ("__int__", 7), "index": ("__index__", 8), "float": ("__float__", 2.5), "str": ("__str__", "s")}
 
     def __repr__(self):
         if kind == "repr":
@@ -292,6 +292,7 @@ def protocol_class(kind):
         def convert(self, method=method, result=result):
             self.fire(method)
             return result
+
         namespace[method] = convert
     return type("Proto_" + kind, (Trigger,), namespace)
 
@@ -383,8 +384,18 @@ class Finalizer:
 # --- scenarios: plain descriptions, realised afresh for each implementation -----------
 
 NAMES = ["a", "b", "c", "d", "e", "f"]
-ACTIONS = ["rewrite", "rewrite-field", "delete", "add", "replace-data", "meta-drop", "meta-default",
-           "meta-swap", "class-shadow", "class-shadow-data"]
+ACTIONS = [
+    "rewrite",
+    "rewrite-field",
+    "delete",
+    "add",
+    "replace-data",
+    "meta-drop",
+    "meta-default",
+    "meta-swap",
+    "class-shadow",
+    "class-shadow-data",
+]
 # The changes of the caller's dict come up more often: they are what a stale value misses.
 WEIGHTED_ACTIONS = ACTIONS + ["rewrite-field"] * 4 + ["delete", "rewrite"]
 
@@ -416,8 +427,12 @@ def describe(rng):
                 spec[meta] = True
         if spec.get("optional") and rng.random() < 0.7:
             # the truth of `optional` is a hostile object's
-            spec["optional"] = {"by": rng.choice(["bool", "len"]), "truth": rng.random() < 0.8,
-                                "action": rng.choice(WEIGHTED_ACTIONS + [None]), "times": rng.randint(1, 3)}
+            spec["optional"] = {
+                "by": rng.choice(["bool", "len"]),
+                "truth": rng.random() < 0.8,
+                "action": rng.choice(WEIGHTED_ACTIONS + [None]),
+                "times": rng.randint(1, 3),
+            }
         fields.append(spec)
     values = {"int": ["7", 7, 7.0, True], "float": ["2.5", 2, 2.5], "str": ["text", 7, None]}
     keys = [f["name"] for f in fields] + [c for f in fields for c in f.get("components", ())]
@@ -429,8 +444,14 @@ def describe(rng):
             data[key] = rng.choice(values.get(cast_of.get(key), ["value", 7, None, "7"]))
     hostile = []
     for _ in range(rng.choice([0] * (12 if plain else 3) + [1, 1, 2])):
-        hostile.append({"twin": rng.choice(keys * 3 + ["zz"]), "equal": rng.random() < 0.9,
-                        "action": rng.choice([None, None] + WEIGHTED_ACTIONS), "bad_hash": rng.random() < 0.1})
+        hostile.append(
+            {
+                "twin": rng.choice(keys * 3 + ["zz"]),
+                "equal": rng.random() < 0.9,
+                "action": rng.choice([None, None] + WEIGHTED_ACTIONS),
+                "bad_hash": rng.random() < 0.1,
+            }
+        )
     kwargs = {}
     for key in keys:
         if rng.random() < 0.15:
@@ -444,14 +465,22 @@ def describe(rng):
     for key in keys:
         if rng.random() < (0.3 if plain else 0.2):
             if rng.random() < (0.3 if plain else 0.5):
-                special[key] = {"protocol": rng.choice(sorted(PROTOCOLS)),
-                                "action": rng.choice(WEIGHTED_ACTIONS + [None]), "times": rng.randint(1, 2)}
+                special[key] = {
+                    "protocol": rng.choice(sorted(PROTOCOLS)),
+                    "action": rng.choice(WEIGHTED_ACTIONS + [None]),
+                    "times": rng.randint(1, 2),
+                }
             else:
                 special[key] = {"long": "digits" if cast_of.get(key) != "str" else "bigint"}
             special[key]["in"] = "kwargs" if key in kwargs else "data"
     return {
-        "fields": fields, "data": data, "hostile": hostile, "kwargs": kwargs, "special": special,
-        "subclass": rng.random() < (0.05 if plain else 0.25), "positional": rng.random() < 0.9,
+        "fields": fields,
+        "data": data,
+        "hostile": hostile,
+        "kwargs": kwargs,
+        "special": special,
+        "subclass": rng.random() < (0.05 if plain else 0.25),
+        "positional": rng.random() < 0.9,
         "ops": rng.sample(["read", "assign", "compare", "compare-dict", "rebuild"], rng.randint(0, 3)),
         "assign_value": rng.choice(["9", 9, None]),
         "targets": [rng.choice(keys) for _ in range(4)],
@@ -470,9 +499,11 @@ def describe_owners(rng, spec):
         if rng.random() >= 0.3:
             continue
         # mostly a store over a later field's value, whose old value it frees
-        later = names[i + 1:] or names
-        acting[f["name"]] = {"action": rng.choice(["rewrite-field"] * 4 + WEIGHTED_ACTIONS),
-                             "target": rng.choice(later * 3 + names)}
+        later = names[i + 1 :] or names
+        acting[f["name"]] = {
+            "action": rng.choice(["rewrite-field"] * 4 + WEIGHTED_ACTIONS),
+            "target": rng.choice(later * 3 + names),
+        }
         # A cast that acts and gives back what it got: the dict then stays as the
         # store through the owner left it, with nothing else to give it a new tag.
         if f["kind"] == "basic" and f["cast"] != "fail" and rng.random() < 0.6:
@@ -486,8 +517,9 @@ def describe_owners(rng, spec):
     return {
         "owner_data": owner_data,
         # metadata of its own owner, after so many other attributes of it
-        "owner_meta": {f["name"]: rng.choice([0, 0, 3, 24]) for f in spec["fields"]
-                       if not f["logged"] and rng.random() < 0.35},
+        "owner_meta": {
+            f["name"]: rng.choice([0, 0, 3, 24]) for f in spec["fields"] if not f["logged"] and rng.random() < 0.35
+        },
         "acting": acting,
     }
 
@@ -538,8 +570,18 @@ def realise(spec, impl, world):
             world.note("cast", name, show(value))
             return iter([value])
 
-        return {"int": int, "str": str, "float": float, "record": record, "fail": fail, "rewrite": rewrite,
-                "act": act, "pair": pair, "list": as_list, "short": short}[kind]
+        return {
+            "int": int,
+            "str": str,
+            "float": float,
+            "record": record,
+            "fail": fail,
+            "rewrite": rewrite,
+            "act": act,
+            "pair": pair,
+            "list": as_list,
+            "short": short,
+        }[kind]
 
     def declaration(field):
         name = field["name"]
@@ -549,17 +591,20 @@ def realise(spec, impl, world):
         if field.get("default"):
             meta["default"] = "7" if field["cast"] in ("int", "float") else "default-" + name
         if field.get("factory"):
+
             def factory(name=name):
                 world.note("factory", name)
                 if acting:
                     acting.fire("factory")
                 return "made-" + name
+
             meta["factory"] = factory
         optional = field.get("optional")
         if isinstance(optional, dict):
             kind = TruthByBool if optional["by"] == "bool" else TruthByLen
-            meta["optional"] = kind(world, "optional-" + name, optional["action"], next(targets),
-                                    optional["times"], optional["truth"])
+            meta["optional"] = kind(
+                world, "optional-" + name, optional["action"], next(targets), optional["times"], optional["truth"]
+            )
         elif optional:
             meta["optional"] = True
         cast = cast_for(field, acting)
@@ -569,11 +614,13 @@ def realise(spec, impl, world):
         elif field["kind"] == "compound":
             decl = (LoggedProxyField if logged_ else ProxyField)(cast, **meta)
         else:
+
             def proxy(data, value, name=name):
                 world.note("proxy", name, show(value))
                 if acting:
                     acting.fire("proxy")
                 return ("proxied", name, tuple(value) if isinstance(value, list) else value)
+
             decl = (LoggedMultiField if logged_ else MultiField)(field["components"], proxy, cast, **meta)
         if logged_:
             decl.world, decl.label = world, name
@@ -585,7 +632,7 @@ def realise(spec, impl, world):
 
     def special_value(key, how):
         if "long" in how:
-            return "7" * 7000 if how["long"] == "digits" else 10 ** 10000
+            return "7" * 7000 if how["long"] == "digits" else 10**10000
         return PROTOCOLS[how["protocol"]](world, "proto-" + key, how["action"], next(targets), how["times"])
 
     namespace = {f["name"]: declaration(f) for f in spec["fields"]}

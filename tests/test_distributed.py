@@ -1,4 +1,5 @@
 """examples/distributed_load.py at small size: models built on Dask worker processes."""
+
 import json
 import re
 import sys

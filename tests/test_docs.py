@@ -1,5 +1,6 @@
 """The examples of the README and of every page of docs/ run, each document's in order in
 one namespace, and the values their comments show are the real ones."""
+
 import ast
 import contextlib
 import importlib.util
@@ -19,8 +20,12 @@ FILE = re.compile(r"# (\w+)\.py\n")
 def blocks_of(document):
     """(plain blocks, [(file name, block)]) of one document."""
     found = re.findall(r"```python\n(.*?)```", document.read_text(encoding="utf-8"), re.S)
-    return ([block for block in found if not FILE.match(block)],
-            [(FILE.match(block).group(1), block) for block in found if FILE.match(block)])
+    return (
+        [block for block in found if not FILE.match(block)],
+        [(FILE.match(block).group(1), block) for block in found if FILE.match(block)],
+    )
+
+
 # `print(...)  # output`: the line the script prints there
 PRINTED = re.compile(r"^\s*print\(.*\)\s+#\s+(.+)$", re.M)
 # `expression  # value`, where the value is a Python literal
@@ -74,8 +79,7 @@ def test_the_readme_shows_what_it_claims():
     assert checked >= 4
 
 
-@pytest.mark.parametrize("document", [d for d in DOCUMENTS if blocks_of(d)[1]],
-                         ids=lambda d: d.name)
+@pytest.mark.parametrize("document", [d for d in DOCUMENTS if blocks_of(d)[1]], ids=lambda d: d.name)
 def test_files_work_across_processes(document, tmp_path, monkeypatch):
     # Modules are written where the scripts and their worker processes import
     # them; each script runs as __main__ and prints what its comments show.
@@ -119,26 +123,40 @@ def public_names(module_name):
     if module_name == "tessaril.mypy":  # read, not imported: mypy may be absent
         tree = ast.parse((ROOT / "src" / "tessaril" / "mypy.py").read_text(encoding="utf-8"))
         names = [node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.ClassDef))]
-        names += [target.id for node in tree.body if isinstance(node, ast.Assign)
-                  for target in node.targets if isinstance(target, ast.Name)]
+        names += [
+            target.id
+            for node in tree.body
+            if isinstance(node, ast.Assign)
+            for target in node.targets
+            if isinstance(target, ast.Name)
+        ]
         return {name for name in names if not name.startswith("_")}
     module = importlib.import_module(module_name)
     if hasattr(module, "__all__"):
         names = set(module.__all__)
     else:
-        names = {name for name, value in vars(module).items() if not name.startswith("_")
-                 and not isinstance(value, type(module))
-                 and getattr(value, "__module__", module_name) == module_name}
+        names = {
+            name
+            for name, value in vars(module).items()
+            if not name.startswith("_")
+            and not isinstance(value, type(module))
+            and getattr(value, "__module__", module_name) == module_name
+        }
     if module_name == "tessaril.fields.bases":
         for name in module.__all__:
             cls = getattr(module, name)
-            names |= {name + "." + attr for attr in set(dir(cls)) - set(dir(cls.__base__))
-                      if not attr.startswith("_")}
+            names |= {name + "." + attr for attr in set(dir(cls)) - set(dir(cls.__base__)) if not attr.startswith("_")}
     return names
 
 
-API_MODULES = ["tessaril", "tessaril.fields", "tessaril.fields.bases", "tessaril.fields.compound",
-               "tessaril.model_decorator", "tessaril.mypy"]
+API_MODULES = [
+    "tessaril",
+    "tessaril.fields",
+    "tessaril.fields.bases",
+    "tessaril.fields.compound",
+    "tessaril.model_decorator",
+    "tessaril.mypy",
+]
 
 
 @pytest.mark.parametrize("module_name", API_MODULES)

@@ -20,6 +20,7 @@ def lines(capsys):
 
 def module_models():
     """The models the tests share, made by the implementation under test (conftest)."""
+
     @model
     class Point:
         x = Field(cast=int)
@@ -67,17 +68,25 @@ class Value:
 
 # --- the walk and its trace ----------------------------------------------------
 
+
 def test_equal_instances_write_two_lines_per_field(capsys):
     assert (Point(x=1, y=2, z=3) == Point({"x": "1", "y": "2", "z": "3"})) is True
     assert lines(capsys) == ["x 1 1", "true", "y 2 2", "true", "z 3 3", "true"]
 
 
-@pytest.mark.parametrize("k, other, trace, reads", [
-    (1, {"x": 9, "y": 2, "z": 3}, ["x 1 9", "false"], ["x", "x"]),
-    (2, {"x": 1, "y": 9, "z": 3}, ["x 1 1", "true", "y 2 9", "false"], ["x", "x", "y", "y"]),
-    (3, {"x": 1, "y": 2, "z": 9}, ["x 1 1", "true", "y 2 2", "true", "z 3 9", "false"],
-     ["x", "x", "y", "y", "z", "z"]),
-])
+@pytest.mark.parametrize(
+    "k, other, trace, reads",
+    [
+        (1, {"x": 9, "y": 2, "z": 3}, ["x 1 9", "false"], ["x", "x"]),
+        (2, {"x": 1, "y": 9, "z": 3}, ["x 1 1", "true", "y 2 9", "false"], ["x", "x", "y", "y"]),
+        (
+            3,
+            {"x": 1, "y": 2, "z": 9},
+            ["x 1 1", "true", "y 2 2", "true", "z 3 9", "false"],
+            ["x", "x", "y", "y", "z", "z"],
+        ),
+    ],
+)
 def test_first_difference_stops_the_walk(capsys, k, other, trace, reads):
     log = []
     result = Point(x=1, y=2, z=3) == Probe("other", log, **other)
@@ -93,10 +102,20 @@ def test_each_value_is_read_twice_and_printed_between_the_reads(capsys):
     Trace = model(type("Trace", (), {"a": Field(), "b": Field()}))
     assert Trace.__eq__(one, two) is False
     assert log == [
-        ("self", "a"), ("other", "a"), ("str", "A1"), ("str", "A2"),
-        ("self", "a"), ("other", "a"), ("ne", "A1", "A2"),
-        ("self", "b"), ("other", "b"), ("str", "B1"), ("str", "B2"),
-        ("self", "b"), ("other", "b"), ("ne", "B1", "B2"),
+        ("self", "a"),
+        ("other", "a"),
+        ("str", "A1"),
+        ("str", "A2"),
+        ("self", "a"),
+        ("other", "a"),
+        ("ne", "A1", "A2"),
+        ("self", "b"),
+        ("other", "b"),
+        ("str", "B1"),
+        ("str", "B2"),
+        ("self", "b"),
+        ("other", "b"),
+        ("ne", "B1", "B2"),
     ]
     assert lines(capsys) == ["a A1 A2", "true", "b B1 B2", "false"]
 
@@ -168,9 +187,18 @@ class BadBool:
         raise ZeroDivisionError("no truth")
 
 
-@pytest.mark.parametrize("ne_result, equal", [
-    (None, True), (0, True), ("", True), ("yes", False), ([0], False), (True, False),
-], ids=["None", "zero", "empty", "text", "list", "True"])
+@pytest.mark.parametrize(
+    "ne_result, equal",
+    [
+        (None, True),
+        (0, True),
+        ("", True),
+        ("yes", False),
+        ([0], False),
+        (True, False),
+    ],
+    ids=["None", "zero", "empty", "text", "list", "True"],
+)
 def test_truth_of_inequality_result_decides(capsys, ne_result, equal):
     Single = model(type("Single", (), {"v": Field()}))
     result = Single(v=Truth(ne_result)) == Probe("other", [], v=Truth(None))
@@ -225,6 +253,7 @@ def test_nested_model_values_print_their_own_trace(capsys):
 
 # --- other operands --------------------------------------------------------------
 
+
 @pytest.mark.parametrize("other", [None, 0, "text", object(), Point], ids=["None", "int", "str", "object", "class"])
 def test_empty_model_equals_anything_that_is_not_a_dict(capsys, other):
     assert (Empty() == other) is True
@@ -240,13 +269,17 @@ def test_empty_model_with_dict_builds_an_instance(capsys):
     assert lines(capsys) == []
 
 
-@pytest.mark.parametrize("compare", [
-    lambda p: p == None,  # noqa: E711
-    lambda p: None == p,  # noqa: E711
-    lambda p: p != None,  # noqa: E711
-    lambda p: p == 3,
-    lambda p: p == object(),
-], ids=["right", "left", "not-equal", "int", "object"])
+@pytest.mark.parametrize(
+    "compare",
+    [
+        lambda p: p == None,  # noqa: E711
+        lambda p: None == p,  # noqa: E711
+        lambda p: p != None,  # noqa: E711
+        lambda p: p == 3,
+        lambda p: p == object(),
+    ],
+    ids=["right", "left", "not-equal", "int", "object"],
+)
 def test_object_without_the_fields_raises_attribute_error(capsys, compare):
     with pytest.raises(AttributeError):
         compare(Point(x=1, y=2, z=3))
@@ -285,11 +318,15 @@ def test_dict_operand_is_built_into_an_instance(capsys, on_left):
     assert (inst != {"x": 1, "y": 2, "z": 4}) is True
 
 
-@pytest.mark.parametrize("other, error", [
-    ({"x": 1}, "^Missing key \\[y\\] to construct Point$"),
-    ({"x": 1, "y": 2, "z": 3, "w": 4}, "^Unexpected key provided: dict_keys\\(\\['w'\\]\\)$"),
-    ({"x": 1, "y": 2, "z": "three"}, "invalid literal for int"),
-], ids=["missing", "unexpected", "cast"])
+@pytest.mark.parametrize(
+    "other, error",
+    [
+        ({"x": 1}, "^Missing key \\[y\\] to construct Point$"),
+        ({"x": 1, "y": 2, "z": 3, "w": 4}, "^Unexpected key provided: dict_keys\\(\\['w'\\]\\)$"),
+        ({"x": 1, "y": 2, "z": "three"}, "invalid literal for int"),
+    ],
+    ids=["missing", "unexpected", "cast"],
+)
 def test_dict_the_constructor_rejects_raises_from_comparison(capsys, other, error):
     with pytest.raises(ValueError, match=error):
         Point(x=1, y=2, z=3) == other
@@ -349,6 +386,7 @@ def test_dict_operand_reads_class_attribute_of_self(capsys):
 
 # --- hashing and methods from the class body -----------------------------------------
 
+
 def test_instances_are_unhashable():
     assert Point.__hash__ is None
     inst = Point(x=1, y=2, z=3)
@@ -388,6 +426,7 @@ def test_body_hash_makes_instances_hashable_and_keeps_generated_eq(capsys):
 
 # --- where the trace goes ---------------------------------------------------------------
 
+
 @pytest.mark.native_only
 def test_print_is_bound_when_the_module_loads(capsys, monkeypatch):
     replaced = []
@@ -408,6 +447,7 @@ def test_trace_goes_to_the_current_stdout(capsys):
 
 # --- calling __eq__ directly --------------------------------------------------------------
 
+
 class Unlogged(list):
     """A log that keeps nothing: the probes below are shared by many tests."""
 
@@ -418,31 +458,48 @@ class Unlogged(list):
 A, B = Probe("self", Unlogged(), x=1, y=1, z=1), Probe("other", Unlogged(), x=1, y=1, z=1)
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    ((A, B), {}),
-    ((A,), {"other": B}),
-    ((), {"self": A, "other": B}),
-    ((), {"other": B, "self": A}),
-], ids=["positional", "other-keyword", "both-keywords", "keywords-reversed"])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((A, B), {}),
+        ((A,), {"other": B}),
+        ((), {"self": A, "other": B}),
+        ((), {"other": B, "self": A}),
+    ],
+    ids=["positional", "other-keyword", "both-keywords", "keywords-reversed"],
+)
 def test_eq_accepts_arguments_by_position_or_keyword(capsys, args, kwargs):
     assert Point.__eq__(*args, **kwargs) is True
     assert len(lines(capsys)) == 6
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "__eq__() takes exactly 2 positional arguments (0 given)"),
-    ((A,), {}, "__eq__() takes exactly 2 positional arguments (1 given)"),
-    ((A, B, B), {}, "__eq__() takes exactly 2 positional arguments (3 given)"),
-    ((), {"other": B}, "__eq__() takes exactly 2 positional arguments (0 given)"),
-    ((), {"self": A}, "__eq__() takes exactly 2 positional arguments (1 given)"),
-    ((A, B), {"other": B}, "__eq__() got multiple values for keyword argument 'other'"),
-    ((A, B), {"self": A}, "__eq__() got multiple values for keyword argument 'self'"),
-    ((A,), {"self": A}, "__eq__() got multiple values for keyword argument 'self'"),
-    ((A, B), {"x": 1}, "__eq__() got an unexpected keyword argument 'x'"),
-    ((A,), {"other": B, "x": 1}, "__eq__() got an unexpected keyword argument 'x'"),
-], ids=["none", "one", "three", "only-other-keyword", "only-self-keyword", "other-twice",
-        "self-twice", "self-twice-before-missing-other", "unknown",
-        "unknown-with-other"])
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "__eq__() takes exactly 2 positional arguments (0 given)"),
+        ((A,), {}, "__eq__() takes exactly 2 positional arguments (1 given)"),
+        ((A, B, B), {}, "__eq__() takes exactly 2 positional arguments (3 given)"),
+        ((), {"other": B}, "__eq__() takes exactly 2 positional arguments (0 given)"),
+        ((), {"self": A}, "__eq__() takes exactly 2 positional arguments (1 given)"),
+        ((A, B), {"other": B}, "__eq__() got multiple values for keyword argument 'other'"),
+        ((A, B), {"self": A}, "__eq__() got multiple values for keyword argument 'self'"),
+        ((A,), {"self": A}, "__eq__() got multiple values for keyword argument 'self'"),
+        ((A, B), {"x": 1}, "__eq__() got an unexpected keyword argument 'x'"),
+        ((A,), {"other": B, "x": 1}, "__eq__() got an unexpected keyword argument 'x'"),
+    ],
+    ids=[
+        "none",
+        "one",
+        "three",
+        "only-other-keyword",
+        "only-self-keyword",
+        "other-twice",
+        "self-twice",
+        "self-twice-before-missing-other",
+        "unknown",
+        "unknown-with-other",
+    ],
+)
 @pytest.mark.native_only
 def test_eq_argument_errors(capsys, args, kwargs, message):
     with pytest.raises(TypeError) as excinfo:
@@ -464,6 +521,7 @@ def test_bound_eq_counts_self():
 
 
 # --- the fields table is walked live -----------------------------------------------------
+
 
 def test_key_added_to_fields_table_is_walked(capsys):
     Pair = model(type("Pair", (), {"a": Field(), "b": Field()}))

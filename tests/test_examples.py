@@ -1,4 +1,5 @@
 """Smoke test of examples/iso_codes.py on the sample it ships."""
+
 import json
 import re
 import shutil
@@ -6,7 +7,6 @@ import types
 from pathlib import Path
 
 import pytest
-
 from conftest import run_python
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
@@ -20,8 +20,9 @@ TABLES = [  # model name, title, file, key
 
 
 def run_example(*args):
-    return run_python([EXAMPLES / "iso_codes.py"] + list(args), env={"PYTHONIOENCODING": "utf-8"},
-                      encoding="utf-8", timeout=300)
+    return run_python(
+        [EXAMPLES / "iso_codes.py"] + list(args), env={"PYTHONIOENCODING": "utf-8"}, encoding="utf-8", timeout=300
+    )
 
 
 @pytest.fixture(scope="module")
@@ -69,19 +70,22 @@ def test_instances_show_cast_and_compound_values(output):
 def test_one_comparison_trace_is_shown(output):
     currency = sample_records("iso_4217.json", "4217")[0]
     code = "CurrencyCode(alpha_3=%r, numeric=%d)" % (currency["alpha_3"], int(currency["numeric"]))
-    trace = ["code %s %s" % (code, code), "true", "name %s %s" % (currency["name"], currency["name"]),
-             "true", "  -> True"]
+    trace = [
+        "code %s %s" % (code, code),
+        "true",
+        "name %s %s" % (currency["name"], currency["name"]),
+        "true",
+        "  -> True",
+    ]
     lines = output.splitlines()
     start = lines.index(trace[0])
-    assert lines[start:start + len(trace)] == trace
+    assert lines[start : start + len(trace)] == trace
 
 
 @pytest.mark.child
 def test_bad_records_get_the_library_messages(output):
-    assert ("Country(record without 'name') -> ValueError: Missing key [name] to construct Country"
-            in output)
-    assert ("Country(record with 'capital') -> ValueError: Unexpected key provided: {'capital'}"
-            in output)
+    assert "Country(record without 'name') -> ValueError: Missing key [name] to construct Country" in output
+    assert "Country(record with 'capital') -> ValueError: Unexpected key provided: {'capital'}" in output
 
 
 @pytest.mark.child

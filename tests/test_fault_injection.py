@@ -23,14 +23,14 @@ import types
 import weakref
 
 import pytest
+from conftest import ANNOTATIONS_KEY, classes_are_freed, clear_type_cache
+from conftest import marked_pair as pair
 
 from tessaril import model_decorator as md
 from tessaril.fields.bases import Field, MultiField, ProxyField
 from tessaril.model_decorator import dumps, model, model_fields, model_fields_flat, raw
 
 pytestmark = pytest.mark.fault_injection
-from conftest import ANNOTATIONS_KEY, classes_are_freed, clear_type_cache
-from conftest import marked_pair as pair
 
 DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
 
@@ -321,8 +321,17 @@ def snapshot():
     shot = []
     for cls in (SHAPE, PLAIN, TAGGED):
         fields, flat = model_fields(cls), model_fields_flat(cls)
-        shot.append((cls, fields, flat, list(fields.items()), list(flat.items()),
-                     [decl.cast for decl in fields.values()], dict(cls.__dict__)))
+        shot.append(
+            (
+                cls,
+                fields,
+                flat,
+                list(fields.items()),
+                list(flat.items()),
+                [decl.cast for decl in fields.values()],
+                dict(cls.__dict__),
+            )
+        )
     return shot
 
 
@@ -392,8 +401,9 @@ class Scenario:
 
 
 def decoration_state():
-    return types.SimpleNamespace(cls=shape_class(), fields=Registry("registry._fields"),
-                                 flat=Registry("registry._flat_fields"))
+    return types.SimpleNamespace(
+        cls=shape_class(), fields=Registry("registry._fields"), flat=Registry("registry._flat_fields")
+    )
 
 
 def decoration_patches(state):
@@ -415,14 +425,35 @@ def check_decoration(state, M, annotations=True, defaults=None):
     assert M.limit == 3 and M.__dict__["area"].fget is TYPE_DICT.__get__(state.cls)["area"].fget
     instance = M(Data(a="1", p=5, m1=1, m2=2))
     assert (instance.a, instance.b, instance.c, instance.o, instance.p, instance.m) == (
-        1, "7", [], None, ("C", 5), (1, 2))
+        1,
+        "7",
+        [],
+        None,
+        ("C", 5),
+        (1, 2),
+    )
 
 
 DECORATION_SITES = {
-    "cls.__dict__", "ns.items", "ns.item", "decl.cast", "decl.cast=", "decl.name=",
-    "decl.metadata_defaults=", "decl.metadata", "metadata.get", "flat_fields", "flat.items",
-    "flat.item", "components", "components.item", "decl.proxy", "decl[optional]",
-    "cls.__annotations__", "registry._fields", "registry._flat_fields",
+    "cls.__dict__",
+    "ns.items",
+    "ns.item",
+    "decl.cast",
+    "decl.cast=",
+    "decl.name=",
+    "decl.metadata_defaults=",
+    "decl.metadata",
+    "metadata.get",
+    "flat_fields",
+    "flat.items",
+    "flat.item",
+    "components",
+    "components.item",
+    "decl.proxy",
+    "decl[optional]",
+    "cls.__annotations__",
+    "registry._fields",
+    "registry._flat_fields",
 }
 
 # Construction
@@ -436,15 +467,13 @@ def construct_dict(state):
 
 def check_construct_dict(data, instance):
     assert raw(instance) is data
-    assert dict(data) == {"a": 1, "b": "7", "c": [], "p": ("S", 5), "q": ("S", "qd"),
-                          "m1": 1, "m2": 2}
+    assert dict(data) == {"a": 1, "b": "7", "c": [], "p": ("S", 5), "q": ("S", "qd"), "m1": 1, "m2": 2}
     assert instance._compounds == {"p": ("C", 5), "q": ("C", "qd"), "m": (1, 2), "n": None}
     assert instance.o is None
 
 
 def check_construct_keywords(state, instance):
-    assert raw(instance) == {"a": 2, "b": "3", "c": [], "o": 4, "p": ("S", 6),
-                             "q": ("S", "qd"), "m1": 7, "m2": 8}
+    assert raw(instance) == {"a": 2, "b": "3", "c": [], "o": 4, "p": ("S", 6), "q": ("S", "qd"), "m1": 7, "m2": 8}
     assert instance._compounds == {"p": ("C", 6), "q": ("C", "qd"), "m": (7, 8), "n": "nv"}
 
 
@@ -458,14 +487,36 @@ def construct_mixed(data):
 
 def check_construct_mixed(data, instance):
     assert raw(instance) is data
-    assert dict(data) == {"a": 1, "m": (3, 4), "o": None, "n1": 5, "p": ("S", 1),
-                          "q": ("S", "qq"), "m1": 3, "m2": 4, "b": "2", "c": ["a", "b"]}
+    assert dict(data) == {
+        "a": 1,
+        "m": (3, 4),
+        "o": None,
+        "n1": 5,
+        "p": ("S", 1),
+        "q": ("S", "qq"),
+        "m1": 3,
+        "m2": 4,
+        "b": "2",
+        "c": ["a", "b"],
+    }
     assert instance._compounds == {"p": ("C", 1), "q": ("C", "qq"), "m": (3, 4), "n": [5]}
 
 
-CONSTRUCTION_SITES = {"decl.cast", "decl.metadata", "metadata.in", "metadata.get",
-                      "decl[default]", "decl[factory]", "factory.c", "cast.a", "cast.b",
-                      "cast.c", "cast.p", "cast.q", "proxy.m"}
+CONSTRUCTION_SITES = {
+    "decl.cast",
+    "decl.metadata",
+    "metadata.in",
+    "metadata.get",
+    "decl[default]",
+    "decl[factory]",
+    "factory.c",
+    "cast.a",
+    "cast.b",
+    "cast.c",
+    "cast.p",
+    "cast.q",
+    "proxy.m",
+}
 DATA_SITES = {"data.keys", "data.get", "data.in", "data[]", "data[]="}
 
 # Accessors
@@ -560,9 +611,11 @@ EQUALITY_SITES = {"stdout.write", "data[]", "data.get"}
 
 
 def dumps_state():
-    return types.SimpleNamespace(instance=instance_state(),
-                                 json=types.SimpleNamespace(dumps=hooked("json.dumps", json.dumps)),
-                                 raw=hooked("raw", raw))
+    return types.SimpleNamespace(
+        instance=instance_state(),
+        json=types.SimpleNamespace(dumps=hooked("json.dumps", json.dumps)),
+        raw=hooked("raw", raw),
+    )
 
 
 def dumps_patches(state):
@@ -570,8 +623,7 @@ def dumps_patches(state):
 
 
 def check_dumps(state, text):
-    assert text == ('{"a": 1, "p": ["S", 5], "m1": 1, "m2": 2, "o": 3, "q": ["S", "qd"], '
-                    '"b": "7", "c": []}')
+    assert text == ('{"a": 1, "p": ["S", 5], "m1": 1, "m2": 2, "o": 3, "q": ["S", "qd"], "b": "7", "c": []}')
 
 
 # Runs that end in the module's own error: an injected failure before that
@@ -606,63 +658,139 @@ def partial_other_state():
 
 
 SCENARIOS = [
-    Scenario("decorate", decoration_state, lambda s: model(s.cls), check_decoration,
-             DECORATION_SITES, decoration_patches, swallowed=("cls.__annotations__",)),
-    Scenario("decorate-capture", decoration_state, lambda s: model(tag=1)(s.cls),
-             lambda s, r, **kw: check_decoration(s, r, defaults={"tag": 1}, **kw),
-             DECORATION_SITES, decoration_patches, swallowed=("cls.__annotations__",)),
-    Scenario("construct-dict", lambda: Data(a="1", p=5, m1=1, m2=2), construct_dict,
-             check_construct_dict, CONSTRUCTION_SITES | DATA_SITES),
-    Scenario("construct-keywords", lambda: None, lambda s: SHAPE(**KEYWORDS),
-             check_construct_keywords,
-             CONSTRUCTION_SITES - {"metadata.get"} | {"cast.o", "cast.m", "decl.proxy"}),
-    Scenario("construct-mixed", mixed_state, construct_mixed, check_construct_mixed,
-             DATA_SITES | {"decl.cast", "decl.proxy", "cast.a", "cast.b", "cast.c", "cast.p",
-                           "cast.q", "cast.m", "proxy.m", "proxy.n"}),
+    Scenario(
+        "decorate",
+        decoration_state,
+        lambda s: model(s.cls),
+        check_decoration,
+        DECORATION_SITES,
+        decoration_patches,
+        swallowed=("cls.__annotations__",),
+    ),
+    Scenario(
+        "decorate-capture",
+        decoration_state,
+        lambda s: model(tag=1)(s.cls),
+        lambda s, r, **kw: check_decoration(s, r, defaults={"tag": 1}, **kw),
+        DECORATION_SITES,
+        decoration_patches,
+        swallowed=("cls.__annotations__",),
+    ),
+    Scenario(
+        "construct-dict",
+        lambda: Data(a="1", p=5, m1=1, m2=2),
+        construct_dict,
+        check_construct_dict,
+        CONSTRUCTION_SITES | DATA_SITES,
+    ),
+    Scenario(
+        "construct-keywords",
+        lambda: None,
+        lambda s: SHAPE(**KEYWORDS),
+        check_construct_keywords,
+        CONSTRUCTION_SITES - {"metadata.get"} | {"cast.o", "cast.m", "decl.proxy"},
+    ),
+    Scenario(
+        "construct-mixed",
+        mixed_state,
+        construct_mixed,
+        check_construct_mixed,
+        DATA_SITES
+        | {"decl.cast", "decl.proxy", "cast.a", "cast.b", "cast.c", "cast.p", "cast.q", "cast.m", "proxy.m", "proxy.n"},
+    ),
     Scenario("read", instance_state, read_all, check_read, {"data[]", "data.get"}),
-    Scenario("write-basic", instance_state, write_a,
-             check_written(dict(BASE_DATA, a=5), BASE_COMPOUNDS), {"cast.a", "data[]="}),
-    Scenario("write-optional", instance_state, write_o,
-             check_written(dict(BASE_DATA, o=6), BASE_COMPOUNDS), {"cast.o", "data[]="}),
-    Scenario("write-compound", instance_state, write_p,
-             check_written(dict(BASE_DATA, p=("S", 9)), dict(BASE_COMPOUNDS, p=("C", 9))),
-             {"cast.p", "data[]="}),
-    Scenario("write-multi", instance_state, write_m,
-             check_written(dict(BASE_DATA, m1=5, m2=6), dict(BASE_COMPOUNDS, m=(5, 6))),
-             {"cast.m", "proxy.m", "data[]="}),
-    Scenario("write-optional-multi", instance_state, write_n,
-             check_written(BASE_DATA, BASE_COMPOUNDS), {"proxy.n"}),
-    Scenario("equal", equality_state, lambda s: s.a == s.b, check_equal,
-             EQUALITY_SITES | {"value.!=", "value.str"}, equality_patches),
-    Scenario("not-equal", lambda: equality_state(differ=True), lambda s: s.a != s.b,
-             lambda s, r: check_differ(s, not r), {"stdout.write", "data[]", "value.!=", "value.str"},
-             equality_patches),
-    Scenario("equal-dict", dict_state,
-             lambda s: s.a == {"a": "1", "p": 5, "m1": 1, "m2": 2, "o": "3"},
-             check_equal_dict, EQUALITY_SITES | CONSTRUCTION_SITES, equality_patches),
-    Scenario("decorate-collision", colliding_state,
-             lambda s: expect_error(ValueError, model, s.cls),
-             check_error("ValueError: Error creating model Shape collision on key m2 with field m"),
-             DECORATION_SITES - {"cls.__annotations__", "registry._fields",
-                                 "registry._flat_fields", "decl[optional]", "decl.proxy"},
-             decoration_patches),
-    Scenario("construct-missing", lambda: Data(p=5, m1=1, m2=2),
-             lambda d: expect_error(ValueError, SHAPE, d),
-             check_error("ValueError: Missing key [a] to construct Shape"),
-             DATA_SITES | {"cast.p", "cast.q", "proxy.m", "metadata.get"}),
-    Scenario("construct-unexpected-key", lambda: Data(a=1, zz=2),
-             lambda d: expect_error(ValueError, SHAPE, d),
-             check_error("ValueError: Unexpected key provided: {'zz'}"), {"data.keys"}),
-    Scenario("construct-leftover", lambda: None,
-             lambda s: expect_error(ValueError, SHAPE, a=1, zz=2, m1=1, m2=2, p=1),
-             check_error("ValueError: Unexpected key provided: dict_keys(['zz'])"),
-             CONSTRUCTION_SITES),
-    Scenario("equal-partial", partial_other_state,
-             lambda s: expect_error(AttributeError, lambda: s.a == s.b),
-             check_error("AttributeError: 'types.SimpleNamespace' object has no attribute 'c'"),
-             {"stdout.write", "data[]", "value.!=", "value.str"}, equality_patches),
-    Scenario("dumps", dumps_state, lambda s: dumps(s.instance), check_dumps,
-             {"json.dumps", "raw"}, dumps_patches),
+    Scenario(
+        "write-basic",
+        instance_state,
+        write_a,
+        check_written(dict(BASE_DATA, a=5), BASE_COMPOUNDS),
+        {"cast.a", "data[]="},
+    ),
+    Scenario(
+        "write-optional",
+        instance_state,
+        write_o,
+        check_written(dict(BASE_DATA, o=6), BASE_COMPOUNDS),
+        {"cast.o", "data[]="},
+    ),
+    Scenario(
+        "write-compound",
+        instance_state,
+        write_p,
+        check_written(dict(BASE_DATA, p=("S", 9)), dict(BASE_COMPOUNDS, p=("C", 9))),
+        {"cast.p", "data[]="},
+    ),
+    Scenario(
+        "write-multi",
+        instance_state,
+        write_m,
+        check_written(dict(BASE_DATA, m1=5, m2=6), dict(BASE_COMPOUNDS, m=(5, 6))),
+        {"cast.m", "proxy.m", "data[]="},
+    ),
+    Scenario("write-optional-multi", instance_state, write_n, check_written(BASE_DATA, BASE_COMPOUNDS), {"proxy.n"}),
+    Scenario(
+        "equal",
+        equality_state,
+        lambda s: s.a == s.b,
+        check_equal,
+        EQUALITY_SITES | {"value.!=", "value.str"},
+        equality_patches,
+    ),
+    Scenario(
+        "not-equal",
+        lambda: equality_state(differ=True),
+        lambda s: s.a != s.b,
+        lambda s, r: check_differ(s, not r),
+        {"stdout.write", "data[]", "value.!=", "value.str"},
+        equality_patches,
+    ),
+    Scenario(
+        "equal-dict",
+        dict_state,
+        lambda s: s.a == {"a": "1", "p": 5, "m1": 1, "m2": 2, "o": "3"},
+        check_equal_dict,
+        EQUALITY_SITES | CONSTRUCTION_SITES,
+        equality_patches,
+    ),
+    Scenario(
+        "decorate-collision",
+        colliding_state,
+        lambda s: expect_error(ValueError, model, s.cls),
+        check_error("ValueError: Error creating model Shape collision on key m2 with field m"),
+        DECORATION_SITES
+        - {"cls.__annotations__", "registry._fields", "registry._flat_fields", "decl[optional]", "decl.proxy"},
+        decoration_patches,
+    ),
+    Scenario(
+        "construct-missing",
+        lambda: Data(p=5, m1=1, m2=2),
+        lambda d: expect_error(ValueError, SHAPE, d),
+        check_error("ValueError: Missing key [a] to construct Shape"),
+        DATA_SITES | {"cast.p", "cast.q", "proxy.m", "metadata.get"},
+    ),
+    Scenario(
+        "construct-unexpected-key",
+        lambda: Data(a=1, zz=2),
+        lambda d: expect_error(ValueError, SHAPE, d),
+        check_error("ValueError: Unexpected key provided: {'zz'}"),
+        {"data.keys"},
+    ),
+    Scenario(
+        "construct-leftover",
+        lambda: None,
+        lambda s: expect_error(ValueError, SHAPE, a=1, zz=2, m1=1, m2=2, p=1),
+        check_error("ValueError: Unexpected key provided: dict_keys(['zz'])"),
+        CONSTRUCTION_SITES,
+    ),
+    Scenario(
+        "equal-partial",
+        partial_other_state,
+        lambda s: expect_error(AttributeError, lambda: s.a == s.b),
+        check_error("AttributeError: 'types.SimpleNamespace' object has no attribute 'c'"),
+        {"stdout.write", "data[]", "value.!=", "value.str"},
+        equality_patches,
+    ),
+    Scenario("dumps", dumps_state, lambda s: dumps(s.instance), check_dumps, {"json.dumps", "raw"}, dumps_patches),
 ]
 
 
@@ -702,14 +830,11 @@ def injection_loop(scenario, sites, problems):
             problems.append("k=%d (%s): the hook was not called on this run" % (k, site))
         elif swallowed:
             if error is not None:
-                problems.append("k=%d (%s): expected the failure to be discarded, got %r"
-                                % (k, site, error))
+                problems.append("k=%d (%s): expected the failure to be discarded, got %r" % (k, site, error))
             elif wrong:
-                problems.append("k=%d (%s): the discarded failure left a wrong result: %s"
-                                % (k, site, wrong))
+                problems.append("k=%d (%s): the discarded failure left a wrong result: %s" % (k, site, wrong))
         elif error is not injected:
-            problems.append("k=%d (%s): expected the injected exception, got %r"
-                            % (k, site, error))
+            problems.append("k=%d (%s): expected the injected exception, got %r" % (k, site, error))
         del error, injected
         changed = same_snapshot(SNAPSHOT, snapshot())
         if changed:
@@ -718,8 +843,7 @@ def injection_loop(scenario, sites, problems):
         if error is not None:
             problems.append("k=%d (%s): the next normal run raised %r" % (k, site, error))
         elif wrong:
-            problems.append("k=%d (%s): the next normal run gave a wrong result: %s"
-                            % (k, site, wrong))
+            problems.append("k=%d (%s): the next normal run gave a wrong result: %s" % (k, site, wrong))
         del error
 
 
@@ -743,8 +867,8 @@ class Summary:
         terminalreporter.write_sep("-", "fault injection")
         terminalreporter.write_line(
             "%d injection points exercised over %d scenarios, %d failure(s)%s"
-            % (points, len(TOTALS), failures,
-               "" if DEBUG_BUILD else " (no refcount check: not a debug interpreter)"))
+            % (points, len(TOTALS), failures, "" if DEBUG_BUILD else " (no refcount check: not a debug interpreter)")
+        )
         for name, (n, f) in TOTALS.items():
             terminalreporter.write_line("  %-26s %4d points  %d failure(s)" % (name, n, f))
 
@@ -785,8 +909,7 @@ def test_every_hook_failure_propagates(scenario):
         drift = refs, blocks
         print("%s: %d points, refcount deltas %s, block deltas %s" % (scenario.name, len(sites), refs, blocks))
     TOTALS[scenario.name] = (len(sites), len(problems))
-    assert not problems, "%d of %d injections went wrong:\n%s" % (
-        len(problems), len(sites), "\n".join(problems[:15]))
+    assert not problems, "%d of %d injections went wrong:\n%s" % (len(problems), len(sites), "\n".join(problems[:15]))
     if drift is not None:
         refs, blocks = drift
         assert not all(d > 0 for d in refs), "refcount grows over the injection loop: %s" % refs

@@ -14,11 +14,12 @@ import types
 import weakref
 
 import pytest
+from conftest import Boom
+from conftest import marked_pair as pair
 
 from tessaril import model_decorator as md
 from tessaril.fields.bases import Field, MultiField, ProxyField
 from tessaril.model_decorator import dumps, model, model_fields, raw
-from conftest import Boom, marked_pair as pair
 
 PARAMETER_TYPE = "Unexpected parameter type for model construction"
 
@@ -49,9 +50,15 @@ def component_tables():
     """The dicts of multi-field components of every live model's tables: the collector
     lists the tables and what they hold."""
     tables = [o for o in gc.get_objects() if type(o).__name__ == "tables"]
-    return [d for t in tables for d in gc.get_referents(t)
-            if isinstance(d, dict) and "m1" in d and set(d) <= {"m1", "m2"}
-            and all(isinstance(v, tuple) for v in d.values())]
+    return [
+        d
+        for t in tables
+        for d in gc.get_referents(t)
+        if isinstance(d, dict)
+        and "m1" in d
+        and set(d) <= {"m1", "m2"}
+        and all(isinstance(v, tuple) for v in d.values())
+    ]
 
 
 def test_components_table_tampered_during_decoration():
@@ -82,8 +89,9 @@ class Name(str):
 
 
 def test_components_table_tampered_after_decoration():
-    M = model(type("M", (), {Name("m1"): MultiField(["x"], lambda d, v: v),
-                             Name("m2"): MultiField(["y"], lambda d, v: v)}))
+    M = model(
+        type("M", (), {Name("m1"): MultiField(["x"], lambda d, v: v), Name("m2"): MultiField(["y"], lambda d, v: v)})
+    )
     for table in component_tables():
         table[Name("m1")] = ["x"]
     with pytest.raises(TypeError, match="multi-field components must be a tuple"):
@@ -122,10 +130,12 @@ def test_factory_and_proxy_that_construct_the_same_model():
             Node(tag="again", parts="y")
         return tuple(value)
 
-    Node = build("Node",
-                 tag=Field(str),
-                 child=Field(optional=True, factory=factory),
-                 parts=MultiField(("pa", "pb"), proxy, cast=list))
+    Node = build(
+        "Node",
+        tag=Field(str),
+        child=Field(optional=True, factory=factory),
+        parts=MultiField(("pa", "pb"), proxy, cast=list),
+    )
     node = Node(tag="outer", pa="outer-a", pb="outer-b")
     assert node.tag == "outer" and node.parts == ("outer-a", "outer-b")
     assert node.child.tag == "inner" and node.child.child is None
@@ -133,8 +143,14 @@ def test_factory_and_proxy_that_construct_the_same_model():
     assert set(raw(node)) == {"tag", "child"}
     assert node.child.parts == ("x",)
     # multi-field pass before basic pass, in the outer and in each nested call
-    assert calls == [("proxy", ["outer-a", "outer-b"]), ("proxy", ["y"]), "factory",
-                     ("proxy", ["x"]), "factory", ("proxy", ["x"])]
+    assert calls == [
+        ("proxy", ["outer-a", "outer-b"]),
+        ("proxy", ["y"]),
+        "factory",
+        ("proxy", ["x"]),
+        "factory",
+        ("proxy", ["x"]),
+    ]
 
 
 def test_cast_that_reruns_init_on_the_instance_being_built():
@@ -296,8 +312,11 @@ def test_accessor_removed_from_its_class_while_assigning(kind):
     instance.f = 7
     gc.collect()
     assert descriptor() is None
-    expected = {"basic": ({"f": 7}, {}), "compound": ({"f": ("S", 7)}, {"f": ("C", 7)}),
-                "multi": ({}, {"f": ("P", 7)})}[kind]
+    expected = {
+        "basic": ({"f": 7}, {}),
+        "compound": ({"f": ("S", 7)}, {"f": ("C", 7)}),
+        "multi": ({}, {"f": ("P", 7)}),
+    }[kind]
     assert (instance._data, instance._compounds) == expected
 
 
@@ -317,8 +336,7 @@ def test_instance_outlives_every_other_reference_to_its_class(capsys):
     # The dict path calls the class, reached through the instance alone.
     assert instance == {"x": 5, "p": 3, "a": 1}
     assert instance != {"x": 6, "p": 3, "a": 1}
-    assert capsys.readouterr().out == (
-        "x 5 5\ntrue\np ('C', 3) ('C', 3)\ntrue\nm [1] [1]\ntrue\n" "x 5 6\nfalse\n")
+    assert capsys.readouterr().out == ("x 5 5\ntrue\np ('C', 3) ('C', 3)\ntrue\nm [1] [1]\ntrue\nx 5 6\nfalse\n")
     assert dumps(instance) == '{"a": 1, "p": ["S", 3], "x": 5}'
     assert type(instance).__name__ == "Gone"
     del instance
@@ -367,12 +385,33 @@ class NotADict:
         return 1
 
 
-@pytest.mark.parametrize("argument", [
-    None, 0, 1.5, "x=1", b"x", bytearray(b"x"), [("x", 1)], (("x", 1),), {"x"}, frozenset(["x"]),
-    range(3), iter([("x", 1)]), NotADict(), type, object(), Field(), dict,
-    types.MappingProxyType({"x": 1}), collections.UserDict({"x": 1}),
-    collections.ChainMap({"x": 1}), dict.fromkeys(["x"]).keys(),
-], ids=lambda a: type(a).__name__)
+@pytest.mark.parametrize(
+    "argument",
+    [
+        None,
+        0,
+        1.5,
+        "x=1",
+        b"x",
+        bytearray(b"x"),
+        [("x", 1)],
+        (("x", 1),),
+        {"x"},
+        frozenset(["x"]),
+        range(3),
+        iter([("x", 1)]),
+        NotADict(),
+        type,
+        object(),
+        Field(),
+        dict,
+        types.MappingProxyType({"x": 1}),
+        collections.UserDict({"x": 1}),
+        collections.ChainMap({"x": 1}),
+        dict.fromkeys(["x"]).keys(),
+    ],
+    ids=lambda a: type(a).__name__,
+)
 def test_positional_argument_that_is_not_a_dict(argument):
     Model = build("Model", x=Field(optional=True))
     instance = Model(x=1)
@@ -437,17 +476,21 @@ def spent_key_message():
 
 
 # Keys with a state of their own are made afresh for each run (a factory).
-@pytest.mark.parametrize("key, exc, message", [
-    (1, ValueError, "Unexpected key provided: {1}"),
-    (None, ValueError, "Unexpected key provided: {None}"),
-    ((1, "x"), ValueError, "Unexpected key provided: {(1, 'x')}"),
-    (b"x", ValueError, "Unexpected key provided: {b'x'}"),
-    (frozenset(["x"]), ValueError, "Unexpected key provided: {frozenset({'x'})}"),
-    (KeyWithHash, ValueError, "Unexpected key provided: {key}"),
-    (lambda: KeyWithHash(eq=Boom("eq")), Boom, "eq"),
-    (BadRepr(), Boom, "repr"),
-    (HashOnce, TypeError, spent_key_message()),
-], ids=["int", "None", "tuple", "bytes", "frozenset", "own-hash", "eq-raises", "repr-raises", "hash-once"])
+@pytest.mark.parametrize(
+    "key, exc, message",
+    [
+        (1, ValueError, "Unexpected key provided: {1}"),
+        (None, ValueError, "Unexpected key provided: {None}"),
+        ((1, "x"), ValueError, "Unexpected key provided: {(1, 'x')}"),
+        (b"x", ValueError, "Unexpected key provided: {b'x'}"),
+        (frozenset(["x"]), ValueError, "Unexpected key provided: {frozenset({'x'})}"),
+        (KeyWithHash, ValueError, "Unexpected key provided: {key}"),
+        (lambda: KeyWithHash(eq=Boom("eq")), Boom, "eq"),
+        (BadRepr(), Boom, "repr"),
+        (HashOnce, TypeError, spent_key_message()),
+    ],
+    ids=["int", "None", "tuple", "bytes", "frozenset", "own-hash", "eq-raises", "repr-raises", "hash-once"],
+)
 def test_positional_keys_that_are_not_field_names(key, exc, message):
     if callable(key):
         key = key()
@@ -559,9 +602,15 @@ class RaisesInStr:
         raise Boom("str")
 
 
-@pytest.mark.parametrize("value, message", [
-    (RaisesInEq(), "eq"), (RaisesInNe(), "ne"), (GivesFalsy(), "bool"), (RaisesInStr(), "str"),
-])
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (RaisesInEq(), "eq"),
+        (RaisesInNe(), "ne"),
+        (GivesFalsy(), "bool"),
+        (RaisesInStr(), "str"),
+    ],
+)
 @pytest.mark.parametrize("side", ["left", "right"])
 def test_values_that_raise_while_compared(value, message, side):
     Model = build("Model", a=Field(), b=Field(), c=Field())
@@ -581,16 +630,19 @@ def test_values_that_raise_while_compared(value, message, side):
 
 def workload(seed):
     """Decorate, construct, read, assign, dump and compare; returns what it saw."""
+
     def proxy(data, value):
         data["ma"] = value[0] if isinstance(value, list) else value
         return ("P", seed, value)
 
-    Model = build("T%d" % seed,
-                  x=Field(int),
-                  y=Field(str, optional=True),
-                  d=Field(int, default=seed),
-                  p=ProxyField(pair, optional=True),
-                  m=MultiField(("ma", "mb"), proxy, cast=str))
+    Model = build(
+        "T%d" % seed,
+        x=Field(int),
+        y=Field(str, optional=True),
+        d=Field(int, default=seed),
+        p=ProxyField(pair, optional=True),
+        m=MultiField(("ma", "mb"), proxy, cast=str),
+    )
     seen = []
     for i in range(60):
         given = {"p": i} if i % 3 else {}
@@ -602,8 +654,18 @@ def workload(seed):
             instance.p = seed
             given = {"p": seed}
         other = Model({k: v for k, v in raw(instance).items() if k != "p"}, **given)
-        seen.append((instance.x, instance.y, instance.d, instance.p, instance.m,
-                     dumps(instance), instance == other, sorted(model_fields(Model))))
+        seen.append(
+            (
+                instance.x,
+                instance.y,
+                instance.d,
+                instance.p,
+                instance.m,
+                dumps(instance),
+                instance == other,
+                sorted(model_fields(Model)),
+            )
+        )
     return seen
 
 

@@ -14,12 +14,11 @@ import sysconfig
 import textwrap
 
 import pytest
+from conftest import clear_type_cache, expect_child, run_child
 
 from reference import purepython
 from tessaril import model_decorator as md
 from tessaril.fields.bases import Field, ProxyField
-
-from conftest import clear_type_cache, expect_child, run_child
 
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
 
@@ -226,7 +225,8 @@ def test_code_run_inside_a_step_that_rewrites_the_dict(case):
 def test_classes_made_again_after_the_type_cache_is_cleared():
     # Clearing restarts version tags before 3.11: a new class can come back at a freed
     # one's address with its tag.
-    expect_child("""
+    expect_child(
+        """
         import gc, sys
         from tessaril.model_decorator import model
         from tessaril.fields.bases import Field, ProxyField
@@ -240,7 +240,9 @@ def test_classes_made_again_after_the_type_cache_is_cleared():
             gc.collect()
             sys._clear_type_cache()
         print(total)
-    """, str(sum(i + 1 + i for i in range(300))))
+    """,
+        str(sum(i + 1 + i for i in range(300))),
+    )
 
 
 @pytest.mark.parametrize("clear_first", [False, True])
@@ -326,6 +328,7 @@ def test_every_subinterpreter_is_refused():
 def test_native_functions_copy_and_pickle_as_functions_do():
     import copy
     import pickle
+
     M = md.model(type("M", (), {"x": Field(int, optional=True)}))
     init, wrapper = vars(M)["__init__"], md.model_fields(M)["x"].cast
     assert copy.copy(init) is init and copy.deepcopy(init) is init
@@ -410,16 +413,19 @@ RECURSION_CASES = {
 @pytest.mark.parametrize("case", sorted(RECURSION_CASES))
 def test_recursion_through_native_code_ends_in_recursion_error(case):
     body = textwrap.indent(textwrap.dedent(RECURSION_CASES[case]), "    ")
-    expect_child("from tessaril.model_decorator import model\n"
-                 "from tessaril.fields.bases import Field, ProxyField\n"
-                 "try:\n%s\nexcept RecursionError:\n    print('RecursionError')\n" % body,
-                 "RecursionError")
+    expect_child(
+        "from tessaril.model_decorator import model\n"
+        "from tessaril.fields.bases import Field, ProxyField\n"
+        "try:\n%s\nexcept RecursionError:\n    print('RecursionError')\n" % body,
+        "RecursionError",
+    )
 
 
 @pytest.mark.child
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the interpreter's own frames use the C stack before 3.12")
 def test_recursion_through_native_code_in_a_thread_with_a_small_stack():
-    expect_child("""
+    expect_child(
+        """
         import threading
         from tessaril.model_decorator import model
         from tessaril.fields.bases import Field
@@ -438,7 +444,9 @@ def test_recursion_through_native_code_in_a_thread_with_a_small_stack():
         thread.start()
         thread.join()
         print(*out)
-    """, "RecursionError")
+    """,
+        "RecursionError",
+    )
 
 
 @pytest.mark.child
@@ -448,7 +456,8 @@ def test_a_long_chain_of_optional_casts_is_freed_without_deep_recursion():
     # sanitizer frames are several times larger; 40000 unbounded levels overflow
     # either stack.
     stack_kib = 4096 if "asan" in os.environ.get("LD_PRELOAD", "") else 1024
-    expect_child("""
+    expect_child(
+        """
         import gc
         from tessaril.model_decorator import model
         from tessaril.fields.bases import Field
@@ -460,7 +469,10 @@ def test_a_long_chain_of_optional_casts_is_freed_without_deep_recursion():
         gc.collect()
         f.cast = None
         print("freed")
-    """, "freed", stack_kib=stack_kib)
+    """,
+        "freed",
+        stack_kib=stack_kib,
+    )
 
 
 @pytest.mark.child
@@ -471,7 +483,8 @@ def test_casting_through_a_chain_of_optional_casts(links, outcome):
     # the innermost cast does; a long one ends in RecursionError, as the chain of calls
     # does in Python, and not in a crash, even in a thread with a small stack (where
     # the Python rendering itself may crash before 3.11, so it runs in the main thread).
-    expect_child("""
+    expect_child(
+        """
         import threading
         from reference import purepython
         import tessaril.model_decorator as md
@@ -493,7 +506,10 @@ def test_casting_through_a_chain_of_optional_casts(links, outcome):
         run(purepython, pure)
         assert native == pure, (native, pure)
         print(*native)
-    """ % links, outcome)
+    """
+        % links,
+        outcome,
+    )
 
 
 @pytest.mark.child
@@ -502,7 +518,8 @@ def test_a_long_chain_of_declarations_is_freed_without_deep_recursion(kind):
     # Each declaration's cast is the one before: dropping the last frees them all.
     # (The stack is made small so that unbounded recursion overflows it at once.)
     stack_kib = 4096 if "asan" in os.environ.get("LD_PRELOAD", "") else 1024
-    expect_child("""
+    expect_child(
+        """
         import itertools
         from tessaril.fields.bases import Field, ProxyField
         class Sub(Field):
@@ -517,7 +534,11 @@ def test_a_long_chain_of_declarations_is_freed_without_deep_recursion(kind):
             last = link
         del link, last
         print("freed")
-    """ % kind, "freed", stack_kib=stack_kib)
+    """
+        % kind,
+        "freed",
+        stack_kib=stack_kib,
+    )
 
 
 # --- objects reached after the garbage collector cleared them -----------------------
@@ -550,8 +571,7 @@ CLEARED_CASES = {
     "__eq__": ('vars(M)["__eq__"]', "m == m", "ReferenceError True"),
     "FieldProperty.__get__": ('vars(FP)["__get__"]', "m.x", "ReferenceError True"),
     "FieldProperty.__set__": ('vars(FP)["__set__"]', "setattr(m, 'x', 5)", "ReferenceError True"),
-    "CompoundProperty.__set__": ('vars(type(vars(M)["p"]))["__set__"]', "setattr(m, 'p', 6)",
-                                 "ReferenceError True"),
+    "CompoundProperty.__set__": ('vars(type(vars(M)["p"]))["__set__"]', "setattr(m, 'p', 6)", "ReferenceError True"),
     "capture": ("md.model(tag=1)", 'f(type("N", (), {}))', "ReferenceError True"),
     "_cast": ("optional.cast", 'f("7")', "ReferenceError True"),
     "model_fields": ("md.model_fields", "f(M)", "ReferenceError True"),
@@ -563,7 +583,9 @@ CLEARED_CASES = {
 @pytest.mark.parametrize("case", sorted(CLEARED_CASES))
 def test_a_cleared_function_is_safe_to_call_print_and_inspect(case):
     target, use, outcome = CLEARED_CASES[case]
-    expect_child(CLEARED_SETUP + """
+    expect_child(
+        CLEARED_SETUP
+        + """
     f = %s
     clear(f)
     print(repr(f).startswith("<function  at "), repr(f.__name__), repr(f.__qualname__))
@@ -572,7 +594,10 @@ def test_a_cleared_function_is_safe_to_call_print_and_inspect(case):
         %s
     except ReferenceError as e:
         print("ReferenceError", "cleared" in str(e))
-    """ % (target, use), "True '' '' None None None {} {} " + outcome)
+    """
+        % (target, use),
+        "True '' '' None None None {} {} " + outcome,
+    )
 
 
 @pytest.mark.parametrize("call", ["none", "positional", "keyword", "other-keyword"])
@@ -583,8 +608,12 @@ def test_field_names_with_their_own_hash_are_hashed_as_often_as_in_python(call):
         a, b = CountingStr("a", log), CountingStr("b", log)
         M = impl.model(type("M", (), {a: Field(int, default=0), b: Field(int, optional=True)}))
         del log[:]
-        args, kwargs = {"none": ((), {}), "positional": (({"a": "1"},), {}),
-                        "keyword": ((), {"b": "2"}), "other-keyword": ((), {"zz": 1})}[call]
+        args, kwargs = {
+            "none": ((), {}),
+            "positional": (({"a": "1"},), {}),
+            "keyword": ((), {"b": "2"}),
+            "other-keyword": ((), {"zz": 1}),
+        }[call]
         try:
             M(*[dict(x) for x in args], **kwargs)
         except ValueError:
@@ -602,7 +631,8 @@ def test_calling_a_model_class_out_of_memory_raises(through):
     their allocator already holds, and then build the instance.)"""
     if "ASAN_OPTIONS" in os.environ:
         pytest.skip("AddressSanitizer's allocator, not the C library's, meets the address-space limit")
-    rc, out, err = run_child("""
+    rc, out, err = run_child(
+        """
         import resource
         from tessaril.model_decorator import model
         from tessaril.fields.bases import Field
@@ -616,6 +646,8 @@ def test_calling_a_model_class_out_of_memory_raises(through):
             print("built")
         except MemoryError:
             print("MemoryError")
-    """ % through)
+    """
+        % through
+    )
     assert rc == 0, "child died (status %d):\n%s" % (rc, err[-3000:])
     assert out.split() == ["MemoryError"] or (FREE_THREADED and out.split() == ["built"]), (out, err[-3000:])

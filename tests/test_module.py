@@ -1,20 +1,20 @@
 """Module namespace, registries and the registry/serialisation functions."""
+
 import abc
 import builtins
 import functools
 import gc
 import json
 import re
-import sys
 import textwrap
 import typing
 import weakref
 
 import pytest
+from conftest import bare, run_python
 
 import tessaril.model_decorator as md
 from tessaril.fields import bases
-from conftest import bare, run_python
 
 MODULE_NAME = "tessaril.model_decorator"
 ONE_ARGUMENT_FUNCTIONS = ["model_fields", "model_fields_flat", "raw", "dumps"]
@@ -64,10 +64,25 @@ def test_fresh_load_binds_names_in_order_with_empty_registries(tmp_path):
     )
     assert proc.returncode == 0, proc.stderr
     names, sizes = proc.stdout.splitlines()
-    assert names == repr([
-        "json", "weakref", "typing", "Dict", "Set", "ProxyField", "Field", "MultiField",
-        "_fields", "_flat_fields", "model_fields", "model_fields_flat", "raw", "dumps", "model",
-    ])
+    assert names == repr(
+        [
+            "json",
+            "weakref",
+            "typing",
+            "Dict",
+            "Set",
+            "ProxyField",
+            "Field",
+            "MultiField",
+            "_fields",
+            "_flat_fields",
+            "model_fields",
+            "model_fields_flat",
+            "raw",
+            "dumps",
+            "model",
+        ]
+    )
     assert sizes == "(0, 0)"
 
 
@@ -94,7 +109,8 @@ def test_failed_load_propagates_and_leaves_module_unavailable(tmp_path, prepare,
         except BaseException as e:
             sys.stdout.write(type(e).__name__ + "|" + str(e) + "\\n")
         sys.stdout.write(repr("tessaril.model_decorator" in sys.modules) + "\\n")
-        """ % prepare,
+        """
+        % prepare,
         tmp_path,
     )
     assert proc.returncode == 0, proc.stderr
@@ -249,8 +265,15 @@ def test_replaced_registries_receive_later_decorations(namespace):
         ("_flat_fields", lambda: functools.partial(md.model, type("C", (), {"x": bases.Field()}))),
         ("model", lambda: functools.partial(md.model(a=1), type("C", (), {}))),
     ],
-    ids=["model_fields", "model_fields_flat", "dumps-json", "dumps-raw", "model-fields",
-         "model-flat-fields", "capture"],
+    ids=[
+        "model_fields",
+        "model_fields_flat",
+        "dumps-json",
+        "dumps-raw",
+        "model-fields",
+        "model-flat-fields",
+        "capture",
+    ],
 )
 def test_deleted_global_raises_name_error(namespace, name, prepare):
     call = prepare()

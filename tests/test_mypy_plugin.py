@@ -4,19 +4,22 @@ One mypy run (``--strict``, the plugin enabled) per module, on a program that mu
 and one whose marked lines must each be reported with the code in their comment
 (``# error: CODE``); ``reveal_type`` lines carry the expected type.
 """
+
 import importlib.util
-import re
 
 import pytest
-
 from conftest import run_python
-from test_typing import MESSAGE, REVEALED, CODE, expectations, normalise
+from test_typing import CODE, MESSAGE, REVEALED, expectations, normalise
 
-pytestmark = [pytest.mark.child, pytest.mark.skipif(
-    importlib.util.find_spec("mypy") is None,
-    reason="mypy is not installed (it comes with the 'test' extra: pip install 'tessaril[test]')")]
+pytestmark = [
+    pytest.mark.child,
+    pytest.mark.skipif(
+        importlib.util.find_spec("mypy") is None,
+        reason="mypy is not installed (it comes with the 'test' extra: pip install 'tessaril[test]')",
+    ),
+]
 
-COMMON = '''\
+COMMON = """\
 from typing import Any, Dict, List, Optional, Tuple
 
 from tessaril import Field, MultiField, ProxyField, model, replace
@@ -64,9 +67,11 @@ class Plain:
 
 record: Dict[str, Any] = {"number": "1", "size": "abc"}
 r = Record(record)
-'''
+"""
 
-GOOD = COMMON + '''\
+GOOD = (
+    COMMON
+    + """\
 Record(number="4", size="x", anything=None)
 Record(number=4, label=None, ratio="2.5", size="x", scope="s", type="t", tags=[1], made="a b", anything=object())
 Record(**record)
@@ -77,9 +82,12 @@ reveal_type(r.tags)  # list[Any]
 reveal_type(replace(r, number="5"))  # good.Record
 reveal_type(r.__replace__(label="a"))  # good.Record
 reveal_type(Child(record).extra)  # int
-'''
+"""
+)
 
-BAD = COMMON + '''\
+BAD = (
+    COMMON
+    + """\
 Record(record, nmber=4)  # error: call-arg
 Record(number=[4], size="x", anything=1)  # error: arg-type
 Record(number=4, size=5, anything=1)  # error: arg-type
@@ -94,7 +102,8 @@ replace(r, nmber=5)  # error: call-arg
 replace(r, number=[5])  # error: arg-type
 r.__replace__(size=1)  # error: arg-type
 name: str = r.tags  # error: assignment
-'''
+"""
+)
 
 
 @pytest.fixture(scope="module")
@@ -104,9 +113,22 @@ def reported(tmp_path_factory):
     (folder / "mypy.ini").write_text("[mypy]\nplugins = tessaril.mypy\n")
     (folder / "good.py").write_text(GOOD)
     (folder / "bad.py").write_text(BAD)
-    command = ["-m", "mypy", "--strict", "--config-file", "mypy.ini",
-               "--cache-dir", str(folder / "mypy-cache"), "--show-error-codes", "--no-error-summary",
-               "--no-color-output", "--no-pretty", "--hide-error-context", "good.py", "bad.py"]
+    command = [
+        "-m",
+        "mypy",
+        "--strict",
+        "--config-file",
+        "mypy.ini",
+        "--cache-dir",
+        str(folder / "mypy-cache"),
+        "--show-error-codes",
+        "--no-error-summary",
+        "--no-color-output",
+        "--no-pretty",
+        "--hide-error-context",
+        "good.py",
+        "bad.py",
+    ]
     result = run_python(command, cwd=folder, timeout=600)
     output = result.stdout + result.stderr
     found = {"good.py": ({}, {}), "bad.py": ({}, {})}
@@ -135,5 +157,5 @@ def test_reports_exactly_the_marked_lines(reported, name, source):
 
 def test_bad_program_marks_every_added_line():
     """Each line the bad program adds is marked as an error (so none can pass silently)."""
-    added = BAD[len(COMMON):].splitlines()
+    added = BAD[len(COMMON) :].splitlines()
     assert added and all("  # error: " in line for line in added)

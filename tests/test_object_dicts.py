@@ -10,12 +10,11 @@ case runs on both implementations, and the native results must be the pure-Pytho
 """
 
 import pytest
+from conftest import run_child
 
 from reference import purepython
 from tessaril import model_decorator as native
 from tessaril.fields.bases import Field, MultiField, ProxyField
-
-from conftest import run_child
 
 pytestmark = pytest.mark.hostile
 
@@ -104,6 +103,7 @@ def test_owners_of_one_class_keep_their_own_rules():
         owners[2].optional = False
         seen.append(outcome(M))
         return seen
+
     assert run(native) == run(purepython)
 
 

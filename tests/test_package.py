@@ -8,9 +8,9 @@ import inspect
 import pickle
 import sys
 
+import package_models as pm
 import pytest
 
-import package_models as pm
 import tessaril
 from tessaril import Field, model, raw
 from tessaril import model_decorator as engine
@@ -112,8 +112,10 @@ def test_repr_of_a_model_that_contains_itself():
 
 
 def test_signature_shows_the_dict_and_the_fields():
-    assert str(inspect.signature(pm.Visit)) == \
-        "(data=None, /, *, place=..., count=1, note=None, when=..., where=..., lat=None, lon=None)"
+    assert (
+        str(inspect.signature(pm.Visit))
+        == "(data=None, /, *, place=..., count=1, note=None, when=..., where=..., lat=None, lon=None)"
+    )
 
 
 def test_what_the_class_body_defines_is_kept():
@@ -125,8 +127,20 @@ def test_what_the_class_body_defines_is_kept():
     assert repr(m) == "mine" and copy.copy(m) == "copied"
 
 
-@pytest.mark.parametrize("name", ["model", "replace", "model_fields", "model_fields_flat", "raw", "dumps",
-                                  "traced_eq", "DeclarationWarning", "FrozenInstanceError"])
+@pytest.mark.parametrize(
+    "name",
+    [
+        "model",
+        "replace",
+        "model_fields",
+        "model_fields_flat",
+        "raw",
+        "dumps",
+        "traced_eq",
+        "DeclarationWarning",
+        "FrozenInstanceError",
+    ],
+)
 def test_package_functions_are_documented(name):
     assert getattr(tessaril, name).__doc__
 

@@ -12,11 +12,11 @@ import sys
 import typing
 import warnings
 
-import pytest
-
 import package_models as pm
-import tessaril
+import pytest
 from conftest import expect_child
+
+import tessaril
 from tessaril import Field, MultiField, ProxyField, model, raw
 from tessaril import model_decorator as engine
 
@@ -101,12 +101,16 @@ if sys.version_info >= (3, 13):
 
 
 @pytest.mark.parametrize("how", sorted(REPLACERS))
-@pytest.mark.parametrize("name, given, read, stored", [
-    ("place", 7, "7", {"place": "7"}),                                    # basic
-    ("note", 3, "3", {"note": "3"}),                                      # optional
-    ("when", "2027-01", (2027, 1), {"when": "2027-01"}),                  # compound
-    ("where", (3.0, 4.0), (3.0, 4.0), {"lat": 3.0, "lon": 4.0}),          # multi
-], ids=["basic", "optional", "compound", "multi"])
+@pytest.mark.parametrize(
+    "name, given, read, stored",
+    [
+        ("place", 7, "7", {"place": "7"}),  # basic
+        ("note", 3, "3", {"note": "3"}),  # optional
+        ("when", "2027-01", (2027, 1), {"when": "2027-01"}),  # compound
+        ("where", (3.0, 4.0), (3.0, 4.0), {"lat": 3.0, "lon": 4.0}),  # multi
+    ],
+    ids=["basic", "optional", "compound", "multi"],
+)
 def test_replace_on_subclasses_casts_each_kind_and_keeps_the_rest(depth, how, name, given, read, stored):
     obj = instance_at(depth)
     before = fields_of(obj)
@@ -152,11 +156,15 @@ class SubState(pm.Visit):
 
 
 @pytest.mark.parametrize("how", sorted(COPIERS))
-@pytest.mark.parametrize("obj, read, expected", [
-    (lambda: OwnReduce(x=1), lambda o: o.x, 99),
-    (lambda: SubReduce(dict(RECORD)), lambda o: o.place, "reduced"),
-    (lambda: SubState(dict(RECORD)), lambda o: o.place, "Quay!"),
-], ids=["body __reduce__", "subclass __reduce__", "subclass __getstate__"])
+@pytest.mark.parametrize(
+    "obj, read, expected",
+    [
+        (lambda: OwnReduce(x=1), lambda o: o.x, 99),
+        (lambda: SubReduce(dict(RECORD)), lambda o: o.place, "reduced"),
+        (lambda: SubState(dict(RECORD)), lambda o: o.place, "Quay!"),
+    ],
+    ids=["body __reduce__", "subclass __reduce__", "subclass __getstate__"],
+)
 def test_a_class_that_pickles_its_own_way_is_copied_and_pickled_that_way(how, obj, read, expected):
     assert read(COPIERS[how](obj())) == expected
 
@@ -168,6 +176,7 @@ class Built(pm.Visit):
 
 def test_a_subclass_with_its_own_constructor_keeps_its_signature_and_compares_with_dicts():
     import inspect
+
     assert str(inspect.signature(Built)) == "(place, count)"
     assert str(inspect.signature(pm.SubVisit)) == str(inspect.signature(pm.Visit))
     b = Built("Pier", 3)
@@ -212,7 +221,9 @@ def test_wrong_states_are_refused_at_once_and_nothing_is_restored(depth, state, 
 
 def test_states_a_class_cannot_hold_are_refused():
     obj = pm.Visit(dict(RECORD))
-    with pytest.raises(TypeError, match=r"^Visit.__setstate__\(\) got attributes, but Visit instances have no __dict__"):
+    with pytest.raises(
+        TypeError, match=r"^Visit.__setstate__\(\) got attributes, but Visit instances have no __dict__"
+    ):
         obj.__setstate__(({}, {}, {"a": 1}, None))
     with pytest.raises(TypeError, match="unknown slot 'tag'"):
         obj.__setstate__(({}, {}, None, {"tag": 1}))
@@ -226,6 +237,7 @@ class Crafted:
 
     def __reduce__(self):
         import copyreg
+
         return copyreg._reconstructor, (self.cls, object, None), self.state
 
 
@@ -238,8 +250,24 @@ class HostileDict(dict):
 
 
 def random_value(rng, depth=0):
-    choices = [None, 0, "s", b"b", 1.5, [], (), {}, {"place": 1}, HostileDict(place="x"), pm.Storage(RECORD),
-               {"when": object()}, dict(RECORD), {1: 2}, {"tag": 1}, frozenset()]
+    choices = [
+        None,
+        0,
+        "s",
+        b"b",
+        1.5,
+        [],
+        (),
+        {},
+        {"place": 1},
+        HostileDict(place="x"),
+        pm.Storage(RECORD),
+        {"when": object()},
+        dict(RECORD),
+        {1: 2},
+        {"tag": 1},
+        frozenset(),
+    ]
     if depth < 2:
         choices.append(tuple(random_value(rng, depth + 1) for _ in range(rng.randrange(6))))
     return rng.choice(choices)
@@ -260,8 +288,16 @@ def test_crafted_pickles_fail_cleanly_or_give_a_usable_instance(seed):
         except pickle.UnpicklingError:
             continue  # a state the pickle machinery itself refuses
         assert isinstance(obj, cls)
-        for use in (repr, raw, tessaril.dumps, copy.copy, copy.deepcopy, lambda o: o == o,
-                    lambda o: fields_of(o), lambda o: pickle.loads(pickle.dumps(o))):
+        for use in (
+            repr,
+            raw,
+            tessaril.dumps,
+            copy.copy,
+            copy.deepcopy,
+            lambda o: o == o,
+            lambda o: fields_of(o),
+            lambda o: pickle.loads(pickle.dumps(o)),
+        ):
             try:
                 use(obj)
             except Exception:
@@ -324,7 +360,13 @@ def test_traced_eq_prints_the_engine_trace_into_dicts_and_nested_models(capsys):
     left = Outer(name="n", inner={"a": 1})
     assert tessaril.traced_eq(left, {"name": "n", "inner": {"a": 1}}) is True
     assert capsys.readouterr().out.splitlines() == [
-        "name n n", "true", "inner Inner(a=1) Inner(a=1)", "a 1 1", "true", "true"]
+        "name n n",
+        "true",
+        "inner Inner(a=1) Inner(a=1)",
+        "a 1 1",
+        "true",
+        "true",
+    ]
     assert tessaril.traced_eq(left, Outer(name="m", inner={"a": 2})) is False
     assert capsys.readouterr().out.splitlines() == ["name n m", "false"]
     with pytest.raises(AttributeError):
@@ -350,17 +392,22 @@ except RecursionError:
 
 
 @pytest.mark.child
-@pytest.mark.parametrize("setup, call", [
-    ("p.x = p", "traced_eq(p, p)"),
-    ("for _ in range(3000): p = P(x=p)", "repr(p)"),
-    ("for _ in range(3000): p = P(x=p)", "p == P(x=p.x)"),
-], ids=["traced_eq of itself", "repr of a deep chain", "== of a deep chain"])
+@pytest.mark.parametrize(
+    "setup, call",
+    [
+        ("p.x = p", "traced_eq(p, p)"),
+        ("for _ in range(3000): p = P(x=p)", "repr(p)"),
+        ("for _ in range(3000): p = P(x=p)", "p == P(x=p.x)"),
+    ],
+    ids=["traced_eq of itself", "repr of a deep chain", "== of a deep chain"],
+)
 def test_recursion_raises_recursion_error_and_nothing_else(setup, call):
     # In a child: where it went wrong, 3.7 aborted the whole process.
     expect_child(RECURSION.format(setup=setup, call=call), "RecursionError")
 
 
 # --- errors name their field -----------------------------------------------------------
+
 
 def bad_float(value):
     return float(value)
@@ -394,13 +441,17 @@ def priced(request):
     return cls
 
 
-@pytest.mark.parametrize("given, note", [
-    ({"price": "12,50"}, "while casting field 'price' of {}"),
-    ({"price": 1, "cents": "x"}, "while casting field 'cents' of {}"),
-    ({"price": 1, "label": "a"}, "while casting field 'label' of {}"),
-    ({"price": 1, "x": 1, "y": 2}, "while calling the proxy of field 'spot' of {}"),
-    ({"price": 1, "spot": (1, 2)}, "while calling the proxy of field 'spot' of {}"),
-], ids=["basic", "optional", "compound-result", "multi-components", "multi-value"])
+@pytest.mark.parametrize(
+    "given, note",
+    [
+        ({"price": "12,50"}, "while casting field 'price' of {}"),
+        ({"price": 1, "cents": "x"}, "while casting field 'cents' of {}"),
+        ({"price": 1, "label": "a"}, "while casting field 'label' of {}"),
+        ({"price": 1, "x": 1, "y": 2}, "while calling the proxy of field 'spot' of {}"),
+        ({"price": 1, "spot": (1, 2)}, "while calling the proxy of field 'spot' of {}"),
+    ],
+    ids=["basic", "optional", "compound-result", "multi-components", "multi-value"],
+)
 @pytest.mark.parametrize("way", ["keywords", "dict", "dict-subclass"])
 def test_construction_errors_keep_type_and_message_and_name_the_field(priced, given, note, way):
     if way == "keywords":
@@ -415,14 +466,19 @@ def test_construction_errors_keep_type_and_message_and_name_the_field(priced, gi
 @model
 class Flat:
     """Basic fields only: construction from an exact dict takes its own walk."""
+
     price = Field(bad_float)
     cents = Field(int, optional=True)
 
 
-@pytest.mark.parametrize("given, note", [
-    ({"price": "12,50"}, "while casting field 'price' of Flat"),
-    ({"price": 1, "cents": "x"}, "while casting field 'cents' of Flat"),
-], ids=["basic", "optional"])
+@pytest.mark.parametrize(
+    "given, note",
+    [
+        ({"price": "12,50"}, "while casting field 'price' of Flat"),
+        ({"price": 1, "cents": "x"}, "while casting field 'cents' of Flat"),
+    ],
+    ids=["basic", "optional"],
+)
 @pytest.mark.parametrize("way", ["keywords", "dict", "dict-twice"])
 def test_construction_errors_of_basic_only_models_name_the_field(given, note, way):
     for _ in range(2 if way == "dict-twice" else 1):
@@ -441,16 +497,19 @@ class Components(dict):
     """A dict subclass: finding out which keys it lacks would run its own code."""
 
 
-@pytest.mark.parametrize("args, kwargs, note", [
-    (({"name": "a", "lat": 1},), {}, "multi-field 'spot' of Located lacks its component key 'lon'"),
-    (({"name": "a"},), {"lon": 2}, "multi-field 'spot' of Located lacks its component key 'lat'"),
-    ((), {"name": "a", "lat": 1}, "multi-field 'spot' of Located lacks its component key 'lon'"),
-    (({"name": "a"},), {}, None),
-    ((Components(name="a", lat=1),), {}, None),
-    (([("name", "a")],), {}, "Located takes a dict as its positional argument, not list"),
-    (("text",), {}, "Located takes a dict as its positional argument, not str"),
-], ids=["dict-lacks-one", "keyword-gives-one", "keywords-only", "all-missing", "dict-subclass",
-        "list", "str"])
+@pytest.mark.parametrize(
+    "args, kwargs, note",
+    [
+        (({"name": "a", "lat": 1},), {}, "multi-field 'spot' of Located lacks its component key 'lon'"),
+        (({"name": "a"},), {"lon": 2}, "multi-field 'spot' of Located lacks its component key 'lat'"),
+        ((), {"name": "a", "lat": 1}, "multi-field 'spot' of Located lacks its component key 'lon'"),
+        (({"name": "a"},), {}, None),
+        ((Components(name="a", lat=1),), {}, None),
+        (([("name", "a")],), {}, "Located takes a dict as its positional argument, not list"),
+        (("text",), {}, "Located takes a dict as its positional argument, not str"),
+    ],
+    ids=["dict-lacks-one", "keyword-gives-one", "keywords-only", "all-missing", "dict-subclass", "list", "str"],
+)
 def test_construction_errors_of_the_input_say_what_it_lacks(args, kwargs, note):
     # The engine's message stays; the note adds what the input lacked or was.  Where
     # all components are missing the message already says it, and a dict subclass is
@@ -483,12 +542,16 @@ def test_factory_errors_name_the_field(metadata):
         assert notes_of(info.value) == ["while calling the factory of field 'stamp' of Stamped"]
 
 
-@pytest.mark.parametrize("name, value, error, note", [
-    ("price", "12,50", ValueError, "while casting field 'price' of {}, on assignment"),
-    ("cents", "x", ValueError, "while casting field 'cents' of {}, on assignment"),
-    ("label", "a", ValueError, "while casting field 'label' of {}, on assignment"),
-    ("spot", (1, 2), ArithmeticError, "while calling the proxy of field 'spot' of {}, on assignment"),
-], ids=["basic", "optional", "compound", "multi"])
+@pytest.mark.parametrize(
+    "name, value, error, note",
+    [
+        ("price", "12,50", ValueError, "while casting field 'price' of {}, on assignment"),
+        ("cents", "x", ValueError, "while casting field 'cents' of {}, on assignment"),
+        ("label", "a", ValueError, "while casting field 'label' of {}, on assignment"),
+        ("spot", (1, 2), ArithmeticError, "while calling the proxy of field 'spot' of {}, on assignment"),
+    ],
+    ids=["basic", "optional", "compound", "multi"],
+)
 def test_assignment_errors_name_the_field(priced, name, value, error, note):
     obj = priced(price=1)
     with pytest.raises(error) as info:
@@ -553,14 +616,18 @@ class RefusingNotes(ValueError):
 def raising(error_type):
     def cast(value):
         raise error_type("original")
+
     return cast
 
 
-@pytest.mark.parametrize("error_type, raised", [
-    (ExitingNotes, SystemExit),
-    (RefusingNotes, RefusingNotes),
-    (InterruptedNote, KeyboardInterrupt if sys.version_info >= (3, 11) else InterruptedNote),
-])
+@pytest.mark.parametrize(
+    "error_type, raised",
+    [
+        (ExitingNotes, SystemExit),
+        (RefusingNotes, RefusingNotes),
+        (InterruptedNote, KeyboardInterrupt if sys.version_info >= (3, 11) else InterruptedNote),
+    ],
+)
 def test_what_goes_wrong_while_noting(error_type, raised):
     # An Exception while noting is dropped for the field's error; an interrupt or an exit
     # goes on, with the field's error as its context.
@@ -590,24 +657,31 @@ def test_one_exception_raised_again_gets_its_note_once():
 @pytest.mark.skipif(sys.version_info < (3, 11), reason="notes are shown from 3.11")
 def test_the_note_is_shown_under_the_message():
     import traceback
+
     try:
         Priced(price="12,50")
     except ValueError as error:
         text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
-    assert text.endswith("ValueError: could not convert string to float: '12,50'\n"
-                         "while casting field 'price' of Priced\n")
+    assert text.endswith(
+        "ValueError: could not convert string to float: '12,50'\nwhile casting field 'price' of Priced\n"
+    )
 
 
 # --- declaration warnings --------------------------------------------------------------
 
 WARNED = [
-    ("annotation only", {"__annotations__": {"a": int}, "b": Field(int)},
-     ["X.a is annotated but not declared"]),
-    ("annotated value", {"__annotations__": {"note": str}, "note": "x"},
-     ["X.note = 'x' is annotated but not declared"]),
+    ("annotation only", {"__annotations__": {"a": int}, "b": Field(int)}, ["X.a is annotated but not declared"]),
+    (
+        "annotated value",
+        {"__annotations__": {"note": str}, "note": "x"},
+        ["X.note = 'x' is annotated but not declared"],
+    ),
     ("uncalled class", {"a": Field}, ["X.a is the declaration class Field itself"]),
-    ("uncalled subclass", {"a": ProxyField, "b": MultiField},
-     ["X.a is the declaration class ProxyField itself", "X.b is the declaration class MultiField itself"]),
+    (
+        "uncalled subclass",
+        {"a": ProxyField, "b": MultiField},
+        ["X.a is the declaration class ProxyField itself", "X.b is the declaration class MultiField itself"],
+    ),
     ("transposed default", {"a": Field(int, defualt=0)}, ["the metadata key 'defualt' looks like 'default'"]),
     ("missing letter", {"a": Field(int, optinal=True)}, ["the metadata key 'optinal' looks like 'optional'"]),
     ("two letters", {"a": Field(int, factry_=list)}, ["the metadata key 'factry_' looks like 'factory'"]),
@@ -630,14 +704,16 @@ def test_declarations_that_do_nothing_warn_at_decoration(body, expected):
 # The same mistakes written as class statements: from 3.14 a body keeps its annotations
 # behind __annotate__ (evaluated when read, a forward reference failing then), not in
 # its namespace.
-FORWARD_REFERENCES = pytest.mark.skipif(sys.version_info < (3, 14),
-                                        reason="a forward reference fails the class statement")
+FORWARD_REFERENCES = pytest.mark.skipif(
+    sys.version_info < (3, 14), reason="a forward reference fails the class statement"
+)
 
 
 def annotation_only():
     class X:
         a: int
         b = Field(int)
+
     return X
 
 
@@ -645,6 +721,7 @@ def annotated_value():
     class X:
         note: str = "x"
         b = Field(int)
+
     return X
 
 
@@ -654,6 +731,7 @@ def forward_references():
         b: Undefined = Field()  # noqa: F821
         c: typing.ClassVar[Undefined] = 1  # noqa: F821
         d: Undefined = 2  # noqa: F821
+
     return X
 
 
@@ -662,16 +740,24 @@ def future_style():
         __annotations__ = {"a": "int", "k": "ClassVar[int]"}
         k = 1
         b = Field(int)
+
     return X
 
 
-@pytest.mark.parametrize("make, expected", [
-    (annotation_only, ["X.a is annotated but not declared"]),
-    (annotated_value, ["X.note = 'x' is annotated but not declared"]),
-    pytest.param(forward_references, ["X.a is annotated but not declared", "X.d = 2 is annotated but not declared"],
-                 marks=FORWARD_REFERENCES),
-    (future_style, ["X.a is annotated but not declared"]),
-], ids=["annotation-only", "annotated-value", "forward-references", "future-style"])
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (annotation_only, ["X.a is annotated but not declared"]),
+        (annotated_value, ["X.note = 'x' is annotated but not declared"]),
+        pytest.param(
+            forward_references,
+            ["X.a is annotated but not declared", "X.d = 2 is annotated but not declared"],
+            marks=FORWARD_REFERENCES,
+        ),
+        (future_style, ["X.a is annotated but not declared"]),
+    ],
+    ids=["annotation-only", "annotated-value", "forward-references", "future-style"],
+)
 def test_class_statements_warn_of_annotations_without_declarations(make, expected):
     cls = make()
     with warnings.catch_warnings(record=True) as caught:
@@ -688,7 +774,7 @@ def test_ordinary_class_statements_do_not_warn():
         class Clean:
             a: int = Field(int, default=0)
             k: typing.ClassVar[int] = 3
-            s: "ClassVar[str]" = "x"
+            s: "ClassVar[str]" = "x"  # noqa: F821 (a forward reference, read by its text)
             m: typing.Callable = staticmethod(len)
             if sys.version_info >= (3, 14):
                 f: typing.ClassVar[Undefined] = 1  # noqa: F821
@@ -696,6 +782,7 @@ def test_ordinary_class_statements_do_not_warn():
 
             def helper(self):
                 return 1
+
         return Clean
 
     with warnings.catch_warnings():
@@ -710,10 +797,12 @@ def test_ordinary_bodies_do_not_warn():
             return 1
 
     body = {
-        "__annotations__": {"a": int, "k": typing.ClassVar[int], "s": "ClassVar[str]", "m": typing.Callable,
-                            "d": int},
+        "__annotations__": {"a": int, "k": typing.ClassVar[int], "s": "ClassVar[str]", "m": typing.Callable, "d": int},
         "a": Field(int, default=0, factory=list, optional=True, description="kept", defaults_doc="x"),
-        "k": 3, "s": "x", "m": staticmethod(len), "d": Prop(),
+        "k": 3,
+        "s": "x",
+        "m": staticmethod(len),
+        "d": Prop(),
         "helper": lambda self: 1,
     }
     with warnings.catch_warnings():
@@ -759,19 +848,31 @@ class StrSub(str):
 
 class KeyField(Field):
     """Metadata the engine reads (get, `in`) but whose keys are hostile strs."""
+
     metadata = property(lambda self: {StrSub("defualt"): 1}, lambda self, value: None)
 
 
-@pytest.mark.parametrize("body", [
-    {"__annotations__": {"v": int}, "v": BadRepr(), "f": Field(int), "g": Field},
-    {"__annotations__": {"v": int}, "v": NoGet(), "f": Field(int), "g": Field},
-    {"__annotations__": {"v": HostileAnnotation()}, "f": Field(int)},
-    {"__annotations__": {"v": StrSub("int")}, "f": Field(int)},
-    {"f": KeyField(int)},
-    {"__annotations__": {"v": "Final[int]", "w": "typing.Final"}, "v": 1, "w": 2, "f": Field(int)},
-    {"f": Field(int, options=1, optimal=2, factor=3, defaults=4, fault=5, actor=6, national=7)},
-], ids=["value repr", "metaclass getattr", "annotation getattr", "str subclass annotation",
-        "str subclass key", "Final", "words near the rule keys"])
+@pytest.mark.parametrize(
+    "body",
+    [
+        {"__annotations__": {"v": int}, "v": BadRepr(), "f": Field(int), "g": Field},
+        {"__annotations__": {"v": int}, "v": NoGet(), "f": Field(int), "g": Field},
+        {"__annotations__": {"v": HostileAnnotation()}, "f": Field(int)},
+        {"__annotations__": {"v": StrSub("int")}, "f": Field(int)},
+        {"f": KeyField(int)},
+        {"__annotations__": {"v": "Final[int]", "w": "typing.Final"}, "v": 1, "w": 2, "f": Field(int)},
+        {"f": Field(int, options=1, optimal=2, factor=3, defaults=4, fault=5, actor=6, national=7)},
+    ],
+    ids=[
+        "value repr",
+        "metaclass getattr",
+        "annotation getattr",
+        "str subclass annotation",
+        "str subclass key",
+        "Final",
+        "words near the rule keys",
+    ],
+)
 def test_declaration_checks_never_fail_a_decoration_the_engine_accepts(body):
     engine.model(type("C", (), dict(body)))
     with warnings.catch_warnings(record=True) as caught:
@@ -787,13 +888,17 @@ def test_declaration_checks_never_fail_a_decoration_the_engine_accepts(body):
 
 # --- dumps -----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("options", [
-    {},
-    {"indent": 2},
-    {"sort_keys": True, "separators": (",", ":")},
-    {"ensure_ascii": False},
-    {"default": str},
-])
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"indent": 2},
+        {"sort_keys": True, "separators": (",", ":")},
+        {"ensure_ascii": False},
+        {"default": str},
+    ],
+)
 def test_dumps_passes_json_options(options):
     v = pm.Visit(dict(RECORD, place="Quäy"))
     raw(v)["seen"] = datetime.date(2026, 12, 19)

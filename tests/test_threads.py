@@ -6,6 +6,7 @@ threads together and checks that each thread got what a one-thread run gives, or
 the threads change what the others use, one of the values a serial order of the same
 steps could give.  A thread that sees a crash-free but torn or stale state fails the case.
 """
+
 import contextlib
 import io
 import sys
@@ -13,13 +14,12 @@ import sysconfig
 import threading
 
 import pytest
+from conftest import run_python
 
 from tessaril.fields.bases import Field, MultiField, ProxyField
-
-pytestmark = pytest.mark.threads
 from tessaril.model_decorator import dumps, model, model_fields, raw
 
-from conftest import run_python
+pytestmark = pytest.mark.threads
 
 THREADS = 8
 FREE_THREADED = not getattr(sys, "_is_gil_enabled", lambda: True)()
@@ -78,6 +78,7 @@ def Order():
         tags = Field(factory=list)
         note = Field(str, optional=True)
         region = Field(str, default="eu")
+
     return Order
 
 
@@ -164,8 +165,9 @@ def test_storage_replaced_while_other_threads_read():
         bad = 0
         for k in range(20000):
             if i == 0:
-                object.__setattr__(x, "_data", {"id": k, "customer": "s", "amount": 1.0, "paid": True,
-                                                "tags": [], "region": "eu"})
+                object.__setattr__(
+                    x, "_data", {"id": k, "customer": "s", "amount": 1.0, "paid": True, "tags": [], "region": "eu"}
+                )
             else:
                 value = x.id
                 bad += not isinstance(value, int)
@@ -338,8 +340,7 @@ def test_importing_keeps_the_gil_off():
     # In a fresh interpreter with no PYTHON_GIL override: a module that does
     # not declare it runs without the GIL turns the GIL back on, with a
     # RuntimeWarning (an error here).
-    code = ("import sys, tessaril, tessaril.fields._bases, tessaril.model_decorator; "
-            "print(sys._is_gil_enabled())")
+    code = "import sys, tessaril, tessaril.fields._bases, tessaril.model_decorator; print(sys._is_gil_enabled())"
     proc = run_python(["-W", "error", "-c", code], unset=("PYTHON_GIL",), timeout=60)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "False"

@@ -8,12 +8,12 @@ spellings of old and new mypy releases (``builtins.int`` / ``int``,
 ``Union[str, None]`` / ``str | None``, ``Tuple`` / ``tuple``, ``<nothing>`` /
 ``Never``).
 """
+
 import importlib.util
 import re
 from pathlib import Path
 
 import pytest
-
 from conftest import run_python
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -35,12 +35,21 @@ def run_mypy(tmp_path, *targets):
     config = tmp_path / "mypy.ini"
     # Dask is an optional extra, absent on some interpreters and only partly
     # typed where installed: its names are taken as Any either way.
-    config.write_text("[mypy]\n\n[mypy-dask.*,distributed.*]\n"
-                      "ignore_missing_imports = True\nfollow_imports = skip\n")
-    command = ["-m", "mypy", "--config-file", str(config),
-               "--no-incremental", "--cache-dir", str(tmp_path / "mypy-cache"),
-               "--show-error-codes", "--no-error-summary", "--no-color-output",
-               "--no-pretty", "--hide-error-context"] + [str(t) for t in targets]
+    config.write_text("[mypy]\n\n[mypy-dask.*,distributed.*]\nignore_missing_imports = True\nfollow_imports = skip\n")
+    command = [
+        "-m",
+        "mypy",
+        "--config-file",
+        str(config),
+        "--no-incremental",
+        "--cache-dir",
+        str(tmp_path / "mypy-cache"),
+        "--show-error-codes",
+        "--no-error-summary",
+        "--no-color-output",
+        "--no-pretty",
+        "--hide-error-context",
+    ] + [str(t) for t in targets]
     result = run_python(command, cwd=tmp_path, timeout=600)
     return result.returncode, result.stdout + result.stderr
 
@@ -74,7 +83,7 @@ def expectations(source):
         if "reveal_type(" in code:
             revealed[number] = comment.strip()
         elif comment.startswith("error: "):
-            errors[number] = [comment[len("error: "):].strip()]
+            errors[number] = [comment[len("error: ") :].strip()]
     return revealed, errors
 
 
@@ -99,18 +108,21 @@ def normalise(spelling):
             elif char == "," and depth == 1:
                 parts.append(spelling[begin:end].strip())
                 begin = end + 1
-        spelling = spelling[:start] + " | ".join(parts) + spelling[end + 1:]
+        spelling = spelling[:start] + " | ".join(parts) + spelling[end + 1 :]
         start = spelling.find("Union[")
     return spelling
 
 
-@pytest.mark.parametrize("spelling, expected", [
-    ("builtins.int", "int"),
-    ("Union[builtins.str, None]", "str | None"),
-    ("Union[Tuple[builtins.str, builtins.int], None]", "tuple[str, int] | None"),
-    ("builtins.dict[builtins.str, Union[builtins.int, None]]", "dict[str, int | None]"),
-    ("<nothing>", "Never"),
-])
+@pytest.mark.parametrize(
+    "spelling, expected",
+    [
+        ("builtins.int", "int"),
+        ("Union[builtins.str, None]", "str | None"),
+        ("Union[Tuple[builtins.str, builtins.int], None]", "tuple[str, int] | None"),
+        ("builtins.dict[builtins.str, Union[builtins.int, None]]", "dict[str, int | None]"),
+        ("<nothing>", "Never"),
+    ],
+)
 def test_old_and_new_spellings_normalise_alike(spelling, expected):
     assert normalise(spelling) == expected
 
@@ -163,7 +175,7 @@ def test_every_document_type_checks_strictly(document, tmp_path):
     assert status == 0 and "error:" not in output, output
 
 
-TYPED_PROGRAM = '''\
+TYPED_PROGRAM = """\
 from typing import TYPE_CHECKING, Any, Dict, List, Tuple
 
 from tessaril import Field, MultiField, ProxyField, __version__, dumps, model, model_fields, raw
@@ -245,7 +257,7 @@ reveal_type(model(Plain, optional=True))  # type[program.Plain]
 
 def read_through_the_class() -> None:
     reveal_type(Language.numeric)  # Never
-'''
+"""
 
 
 @pytest.mark.child
@@ -264,7 +276,7 @@ def test_typed_program_runs():
     assert language.old_kind is None and language.maybe is None and language.tags == []
 
 
-MISUSES = '''\
+MISUSES = """\
 from typing import Optional, Tuple
 
 from tessaril.fields.bases import Field, ProxyField
@@ -289,7 +301,7 @@ length: str = point.size  # error: assignment
 fine: Optional[str] = point.label
 Field(cast=5)  # error: call-overload
 model(Point, Point)  # error: call-overload
-'''
+"""
 
 
 @pytest.mark.child

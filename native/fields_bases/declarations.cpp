@@ -22,25 +22,25 @@
 namespace tessaril {
 namespace {
 
-#define TS_DECLARATION_NAMES(X)              \
-    X(cast, "cast")                          \
-    X(name, "name")                          \
-    X(metadata, "metadata")                  \
+#define TS_DECLARATION_NAMES(X)               \
+    X(cast, "cast")                           \
+    X(name, "name")                           \
+    X(metadata, "metadata")                   \
     X(metadata_defaults, "metadata_defaults") \
-    X(fields, "fields")                      \
-    X(components_attr, "_components")        \
-    X(proxy, "proxy")                        \
-    X(optional, "optional")                  \
-    X(items, "items")                        \
-    X(qualname, "__qualname__")              \
-    X(type_name, "__name__")                 \
-    X(describe, "_describe")                 \
-    X(flat_format, "%s_%s")                  \
-    X(comma, ", ")                           \
-    X(repr_format, "%s(%s)")                 \
-    X(item_format, "%s=%r")                  \
-    X(cast_format, "cast=%s")                \
-    X(components_format, "components=%r")    \
+    X(fields, "fields")                       \
+    X(components_attr, "_components")         \
+    X(proxy, "proxy")                         \
+    X(optional, "optional")                   \
+    X(items, "items")                         \
+    X(qualname, "__qualname__")               \
+    X(type_name, "__name__")                  \
+    X(describe, "_describe")                  \
+    X(flat_format, "%s_%s")                   \
+    X(comma, ", ")                            \
+    X(repr_format, "%s(%s)")                  \
+    X(item_format, "%s=%r")                   \
+    X(cast_format, "cast=%s")                 \
+    X(components_format, "components=%r")     \
     X(slotnames, "_slotnames")
 
 struct Strings {
@@ -128,8 +128,7 @@ int bind(const char* function, PyObject* args, PyObject* kwds, const char* const
          Py_ssize_t required, PyObject** out, Ref& rest, Ref& hold) {
     Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     if (nargs > n) {
-        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional arguments (%zd given)", function, n,
-                     nargs);
+        PyErr_Format(PyExc_TypeError, "%s() takes at most %zd positional arguments (%zd given)", function, n, nargs);
         return -1;
     }
     for (Py_ssize_t i = 0; i < n; ++i) out[i] = i < nargs ? PyTuple_GET_ITEM(args, i) : nullptr;
@@ -149,8 +148,7 @@ int bind(const char* function, PyObject* args, PyObject* kwds, const char* const
                 continue;
             }
             if (out[match]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function,
-                             names[match]);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", function, names[match]);
                 return -1;
             }
             out[match] = value;
@@ -172,8 +170,7 @@ int field_setup(PyObject* self, PyObject* cast, PyObject* metadata) {
     Ref defaults = Ref::steal(PyDict_New());
     if (!defaults) return -1;
     if (PyObject_SetAttr(self, T.cast, cast) < 0 || PyObject_SetAttr(self, T.metadata, metadata) < 0 ||
-        PyObject_SetAttr(self, T.metadata_defaults, defaults.get()) < 0 ||
-        PyObject_SetAttr(self, T.name, Py_None) < 0)
+        PyObject_SetAttr(self, T.metadata_defaults, defaults.get()) < 0 || PyObject_SetAttr(self, T.name, Py_None) < 0)
         return -1;
     return 0;
 }
@@ -285,7 +282,7 @@ PyObject* field_repr(PyObject* self) {
 // mangled, __dict__ and __weakref__ left out), an unset slot skipped.
 Ref slot_state(PyObject* self) {
     Ref slots = Ref::steal(PyDict_New());
-    if (!slots || exact(self)) return slots;  // the native classes declare none
+    if (!slots || exact(self)) return slots;                             // the native classes declare none
     Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));  // __class__ may be reassigned
     Ref copyreg = Ref::steal(PyImport_ImportModule("copyreg"));
     Ref slotnames = copyreg ? getattr(copyreg.get(), T.slotnames) : Ref();
@@ -364,8 +361,7 @@ PyObject* field_setstate(PyObject* self, PyObject* state) {
             Py_RETURN_NONE;
         }
     }
-    PyErr_Format(PyExc_TypeError,
-                 "declaration state must be a dict or a pair (dict or None, dict or None), not %.200s",
+    PyErr_Format(PyExc_TypeError, "declaration state must be a dict or a pair (dict or None, dict or None), not %.200s",
                  Py_TYPE(state)->tp_name);
     return nullptr;
 }
@@ -405,9 +401,9 @@ int proxy_init(PyObject* self, PyObject* args, PyObject* kwds) {
     PyObject* source = a[1];
     int truth = source ? PyObject_IsTrue(source) : 0;
     if (truth < 0) return -1;
-    Ref fields = truth ? Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyDict_Type),
-                                                                 source, nullptr))
-                       : Ref::steal(PyDict_New());
+    Ref fields =
+        truth ? Ref::steal(PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PyDict_Type), source, nullptr))
+              : Ref::steal(PyDict_New());
     if (!fields) return -1;
     return PyObject_SetAttr(self, T.fields, fields.get());
 }
@@ -439,7 +435,8 @@ PyObject* proxy_flat_fields(PyObject* self, PyObject* args, PyObject* kwds) {
 
 PyMethodDef proxy_methods[] = {
     {"flat_fields", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(proxy_flat_fields)),
-     METH_VARARGS | METH_KEYWORDS, "flat_fields(prefix)\n--\n\nThe sub-fields keyed by their prefixed (flattened) names."},
+     METH_VARARGS | METH_KEYWORDS,
+     "flat_fields(prefix)\n--\n\nThe sub-fields keyed by their prefixed (flattened) names."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -568,7 +565,8 @@ int init_types() {
     MultiFieldType.tp_members = multi_members;
     if (PyType_Ready(&MultiFieldType) < 0) return -1;
     api = DeclarationsApi{DECLARATIONS_API_VERSION, sizeof(FieldObject), sizeof(ProxyFieldObject),
-                          sizeof(MultiFieldObject), &FieldType, &ProxyFieldType, &MultiFieldType};
+                          sizeof(MultiFieldObject), &FieldType,          &ProxyFieldType,
+                          &MultiFieldType};
     done = true;
     return 0;
 }
@@ -605,8 +603,15 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
 PyModuleDef_Slot module_slots[] = {TS_MODULE_SLOTS(module_create, module_exec)};
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_bases", "Native field declarations; import them from tessaril.fields.bases.", 0,
-    module_methods, module_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "_bases",
+    "Native field declarations; import them from tessaril.fields.bases.",
+    0,
+    module_methods,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -24,8 +24,8 @@
 
 namespace tessaril {
 
-static int parse3(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                  PyObject* second, PyObject* third, PyObject** out) {
+static int parse3(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames, PyObject* second,
+                  PyObject* third, PyObject** out) {
     PyObject* const names[3] = {S.self, second, third};
     return parse_fixed(self, args, TS_NARGS(nargsf), kwnames, names, 3, out);
 }
@@ -36,13 +36,12 @@ static int parse3(PyObject* self, PyObject* const* args, size_t nargsf, PyObject
 // cast, and where the instances' `_data` slot was last found.  Callers hold
 // the function whose closure it is, so it outlives every call.
 struct FieldState {
-    PyObject_HEAD
-    PyObject* name;
+    PyObject_HEAD PyObject* name;
     PyObject* cast;
 #ifdef TS_DICT_DIRECT
-    dict_table::StrKey key;  // the name, for str_lookup
+    dict_table::StrKey key;      // the name, for str_lookup
     dict_table::ShortStr words;  // the name, for str_hinted_short
-    Py_ssize_t hint;   // where the name was last found in a `_data` table
+    Py_ssize_t hint;             // where the name was last found in a `_data` table
 #endif
     SlotCache data_get;
     SlotCache data_set;
@@ -94,8 +93,8 @@ static PyObject* read_dict(PyObject* data, PyObject* name) {
 // hinted entry of the str-only table `h` of `data`: the whole lookup, kept
 // out of the hit path, which then needs no stack.
 template <bool Optional>
-[[gnu::noinline]] static PyObject* field_lean_lookup(PyObject* self, PyObject* instance, PyObject* type,
-                                                     FieldState* st, PyObject* data, const dict_table::Head* h) {
+[[gnu::noinline]] static PyObject* field_lean_lookup(PyObject* self, PyObject* instance, PyObject* type, FieldState* st,
+                                                     PyObject* data, const dict_table::Head* h) {
     Found how;
     PyObject* v = str_lookup_in(h, st->key, st->hint, how);
     TS_ASSERT(lookup_is_right(data, st->name, v, how));
@@ -204,8 +203,8 @@ Ref field_property(Tables* t, PyObject* name, PyObject* cast, PyObject* optional
     new (&st->data_set) SlotCache();
     PyObject_GC_Track(st);
     Ref closure = Ref::steal(reinterpret_cast<PyObject*>(st));
-    FunctionInit get_init{is_optional ? guarded<field_get_impl<true>> : guarded<field_get_impl<false>>,
-                          S.__get__, S.qn_field_get, closure.get()};
+    FunctionInit get_init{is_optional ? guarded<field_get_impl<true>> : guarded<field_get_impl<false>>, S.__get__,
+                          S.qn_field_get, closure.get()};
     get_init.fast_get = is_optional ? field_get<true> : field_get<false>;
 #ifdef TS_DICT_DIRECT
     if (dict_layout.direct) get_init.lean_get = is_optional ? field_lean_get<true> : field_lean_get<false>;
@@ -218,25 +217,22 @@ Ref field_property(Tables* t, PyObject* name, PyObject* cast, PyObject* optional
     if (!get) return Ref();
     Ref set = make_function(t->ctx, set_init);
     if (!set) return Ref();
-    Ref cls = make_class(S.FieldProperty, S.qn_field_property,
-                         {{S.__get__, get.get()}, {S.__set__, set.get()}}, SLOT_GET | SLOT_SET);
+    Ref cls = make_class(S.FieldProperty, S.qn_field_property, {{S.__get__, get.get()}, {S.__set__, set.get()}},
+                         SLOT_GET | SLOT_SET);
     if (!cls) return Ref();
     return call0(cls.get());
 }
 
 // ------------------------------------ CompoundProperty, MultiValueProperty
 
-static PyObject* property_init_impl(PyObject* self, PyObject* const* args, size_t nargsf,
-                                    PyObject* kwnames) {
+static PyObject* property_init_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* a[3];
     if (parse3(self, args, nargsf, kwnames, S.name, S.field, a) < 0) return nullptr;
-    if (PyObject_SetAttr(a[0], S.name, a[1]) < 0 || PyObject_SetAttr(a[0], S.field, a[2]) < 0)
-        return nullptr;
+    if (PyObject_SetAttr(a[0], S.name, a[1]) < 0 || PyObject_SetAttr(a[0], S.field, a[2]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
-static PyObject* property_get_impl(PyObject* self, PyObject* const* args, size_t nargsf,
-                                   PyObject* kwnames) {
+static PyObject* property_get_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     PyObject* a[3];
     if (parse3(self, args, nargsf, kwnames, S.instance, S.objtype, a) < 0) return nullptr;
     Ref compounds = get_storage(a[1], S._compounds);
@@ -272,8 +268,7 @@ static int store_under_name(const SetCall& call, PyObject* slot, PyObject* value
     return name ? set_item(storage.get(), name.get(), value) : -1;
 }
 
-static PyObject* compound_set_impl(PyObject* self, PyObject* const* args, size_t nargsf,
-                                   PyObject* kwnames) {
+static PyObject* compound_set_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     SetCall call;
     if (!parse_set(self, args, nargsf, kwnames, call)) return nullptr;
     Ref name = getattr(call.self, S.name);
@@ -287,14 +282,12 @@ static PyObject* compound_set_impl(PyObject* self, PyObject* const* args, size_t
         note_field_error(call.instance, name.get(), NoteSite::cast, true);
         return nullptr;
     }
-    if (store_under_name(call, S._compounds, compound.get()) < 0 ||
-        store_under_name(call, S._data, stored.get()) < 0)
+    if (store_under_name(call, S._compounds, compound.get()) < 0 || store_under_name(call, S._data, stored.get()) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
-static PyObject* multi_set_impl(PyObject* self, PyObject* const* args, size_t nargsf,
-                                PyObject* kwnames) {
+static PyObject* multi_set_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     SetCall call;
     if (!parse_set(self, args, nargsf, kwnames, call)) return nullptr;
     Ref name = getattr(call.self, S.name);
@@ -334,8 +327,7 @@ static Ref make_property_class(Tables* t, const PropertyClassInit& p) {
     if (!get) return Ref();
     Ref set = make_function(t->ctx, set_init);
     if (!set) return Ref();
-    return make_class(p.name, p.qualname,
-                      {{S.__init__, init.get()}, {S.__get__, get.get()}, {S.__set__, set.get()}},
+    return make_class(p.name, p.qualname, {{S.__init__, init.get()}, {S.__get__, get.get()}, {S.__set__, set.get()}},
                       SLOT_INIT | SLOT_GET | SLOT_SET);
 }
 

@@ -18,9 +18,9 @@ inline bool is_native(Context* ctx, PyObject* decl) {
     const DeclarationsApi* api = ctx->declarations;
     if (!api) return false;
     PyTypeObject* tp = Py_TYPE(decl);
-    return std::is_same<Object, FieldObject>::value
-               ? (tp == api->field || tp == api->proxy || tp == api->multi)
-               : std::is_same<Object, MultiFieldObject>::value ? tp == api->multi : tp == api->proxy;
+    return std::is_same<Object, FieldObject>::value        ? (tp == api->field || tp == api->proxy || tp == api->multi)
+           : std::is_same<Object, MultiFieldObject>::value ? tp == api->multi
+                                                           : tp == api->proxy;
 }
 
 template <typename Object>
@@ -43,9 +43,7 @@ inline Ref declaration_attr(Context* ctx, PyObject* decl, PyObject* name, PyObje
     return value ? value : getattr(decl, name);
 }
 
-inline Ref decl_cast(Context* ctx, PyObject* decl) {
-    return declaration_attr(ctx, decl, S.cast, &FieldObject::cast);
-}
+inline Ref decl_cast(Context* ctx, PyObject* decl) { return declaration_attr(ctx, decl, S.cast, &FieldObject::cast); }
 inline Ref decl_metadata(Context* ctx, PyObject* decl) {
     return declaration_attr(ctx, decl, S.metadata, &FieldObject::metadata);
 }

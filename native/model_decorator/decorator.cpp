@@ -29,8 +29,7 @@ static void model_error(Tables* t, std::initializer_list<PyObject*> rest) {
 
 // ----------------------------------------------------------- optional cast
 
-static PyObject* optional_cast_impl(PyObject* self, PyObject* const* args, size_t nargsf,
-                                    PyObject* kwnames) {
+static PyObject* optional_cast_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (check_one_arg(self, TS_NARGS(nargsf), kwnames) < 0) return nullptr;
     PyObject* wrapped = closure_of(self);
     if (!wrapped) return nullptr;
@@ -82,8 +81,7 @@ static int items_into(PyObject* target, PyObject* source_items) {
     if (!it) return -1;
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         Ref key, value;
-        if (unpack_pair(item.get(), key, value) < 0 || PyDict_SetItem(target, key.get(), value.get()) < 0)
-            return -1;
+        if (unpack_pair(item.get(), key, value) < 0 || PyDict_SetItem(target, key.get(), value.get()) < 0) return -1;
     }
     return PyErr_Occurred() ? -1 : 0;
 }
@@ -133,8 +131,8 @@ static int classify_field(Tables* t, PyObject* keys, PyObject* name, PyObject* d
 // Files every entry, a reserved name included: its error waits until the
 // whole class body has been read (see decorate), and `reserved` keeps the
 // first such name met.
-static int classify(Tables* t, PyObject* keys, PyObject* properties, PyObject* methods,
-                    PyObject* static_values, Ref& reserved) {
+static int classify(Tables* t, PyObject* keys, PyObject* properties, PyObject* methods, PyObject* static_values,
+                    Ref& reserved) {
     Context* ctx = t->ctx;
     Ref ns = getattr(t->cls, S.__dict__);
     if (!ns) return -1;
@@ -175,8 +173,7 @@ static int classify(Tables* t, PyObject* keys, PyObject* properties, PyObject* m
             if (r) continue;
             table = static_values;
         }
-        if (PySet_Add(keys, name.get()) < 0 || PyDict_SetItem(table, name.get(), value.get()) < 0)
-            return -1;
+        if (PySet_Add(keys, name.get()) < 0 || PyDict_SetItem(table, name.get(), value.get()) < 0) return -1;
     }
     return PyErr_Occurred() ? -1 : 0;
 }
@@ -195,10 +192,8 @@ static int collect_components(Tables* t, PyObject* keys) {
         if (!method) return -1;
         Ref reported = call0(method.get());
         if (!reported) return -1;
-        Ref components = PyTuple_CheckExact(reported.get()) ? reported
-                                                            : Ref::steal(PySequence_Tuple(reported.get()));
-        if (!components || PyDict_SetItem(t->multi_field_components, name.get(), components.get()) < 0)
-            return -1;
+        Ref components = PyTuple_CheckExact(reported.get()) ? reported : Ref::steal(PySequence_Tuple(reported.get()));
+        if (!components || PyDict_SetItem(t->multi_field_components, name.get(), components.get()) < 0) return -1;
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(components.get()); ++i) {
             PyObject* component = PyTuple_GET_ITEM(components.get(), i);  // held by the tuple
             int taken = PySet_Contains(keys, component);
@@ -249,9 +244,9 @@ static Ref assemble(Tables* t, PyObject* properties, PyObject* methods, PyObject
     if (!slots) return Ref();
     PyList_SET_ITEM(slots.get(), 0, Py_NewRef(S._data));
     PyList_SET_ITEM(slots.get(), 1, Py_NewRef(S._compounds));
-    Ref cls = make_class(S.ModelClass, S.qn_model_class,
-                         {{S.__slots__, slots.get()}, {S.__init__, init.get()}, {S.__eq__, eq.get()}},
-                         SLOT_INIT | SLOT_EQ);
+    Ref cls =
+        make_class(S.ModelClass, S.qn_model_class,
+                   {{S.__slots__, slots.get()}, {S.__init__, init.get()}, {S.__eq__, eq.get()}}, SLOT_INIT | SLOT_EQ);
     if (!cls) return Ref();
     PyObject* mc = cls.get();
 
@@ -264,8 +259,7 @@ static Ref assemble(Tables* t, PyObject* properties, PyObject* methods, PyObject
         PyErr_Clear();
     } else {
         annotations = getattr(t->cls, S.__annotations__);
-        if (!annotations || PyObject_SetAttr(mc, S.__annotations__, annotations.get()) < 0)
-            return Ref();
+        if (!annotations || PyObject_SetAttr(mc, S.__annotations__, annotations.get()) < 0) return Ref();
     }
     if (register_class(ctx, S._fields, mc, t->fields) < 0 ||
         register_class(ctx, S._flat_fields, mc, t->flat_fields) < 0)
@@ -289,8 +283,7 @@ static Ref assemble(Tables* t, PyObject* properties, PyObject* methods, PyObject
         Ref accessor = call2(multi_class.get(), e->name, cast.get());
         if (!accessor || PyObject_SetAttr(mc, e->name, accessor.get()) < 0) return Ref();
     }
-    if (set_all(mc, properties) < 0 || set_all(mc, methods) < 0 || set_all(mc, static_values) < 0)
-        return Ref();
+    if (set_all(mc, properties) < 0 || set_all(mc, methods) < 0 || set_all(mc, static_values) < 0) return Ref();
     return cls;
 }
 

@@ -117,8 +117,9 @@ static int probe_dict_layout() {
 #ifndef TS_DICT_KEYS_KIND
     auto lookup_of = [](PyObject* d) {
         void* f;
-        std::memcpy(&f, reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys) +
-                            2 * sizeof(Py_ssize_t), sizeof(f));
+        std::memcpy(&f,
+                    reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(d)->ma_keys) + 2 * sizeof(Py_ssize_t),
+                    sizeof(f));
         return f;
     };
     dict_layout.str_lookup[0] = lookup_of(str_only.get());
@@ -186,6 +187,5 @@ int init_dicts() {
     dict_layout.probed = true;
     return 0;
 }
-
 
 }  // namespace tessaril

@@ -163,10 +163,14 @@ struct Entry {
 
 inline Py_ssize_t index_at(const char* indices, size_t width, size_t i) noexcept {
     switch (width) {
-    case 1: return reinterpret_cast<const int8_t*>(indices)[i];
-    case 2: return reinterpret_cast<const int16_t*>(indices)[i];
-    case 4: return reinterpret_cast<const int32_t*>(indices)[i];
-    default: return static_cast<Py_ssize_t>(reinterpret_cast<const int64_t*>(indices)[i]);
+        case 1:
+            return reinterpret_cast<const int8_t*>(indices)[i];
+        case 2:
+            return reinterpret_cast<const int16_t*>(indices)[i];
+        case 4:
+            return reinterpret_cast<const int32_t*>(indices)[i];
+        default:
+            return static_cast<Py_ssize_t>(reinterpret_cast<const int64_t*>(indices)[i]);
     }
 }
 
@@ -178,9 +182,7 @@ struct StrKey {
     bool ascii;
 };
 
-inline StrKey str_key(PyObject* s, Py_hash_t hash) {
-    return StrKey{s, hash, PyUnicode_IS_COMPACT_ASCII(s) != 0};
-}
+inline StrKey str_key(PyObject* s, Py_hash_t hash) { return StrKey{s, hash, PyUnicode_IS_COMPACT_ASCII(s) != 0}; }
 
 // Whether the key `k` of a str-only table, stored with `k_hash`, equals the
 // exact str `sk`: compares strs only.
@@ -353,8 +355,8 @@ TS_ALWAYS_INLINE inline PyObject* str_lookup_in(const dict_table::Head* h, const
     if (static_cast<size_t>(hint) < static_cast<size_t>(h->nentries)) {
         const Entry& e = entries_of(h)[hint];
         // The key object itself (an interned name) is the common hit.
-        if (e.value && (e.key == key.str || (planted_stale_hint() && dict_layout.probed) ||
-                        same_str(e.key, key, entry_hash(e)))) {
+        if (e.value &&
+            (e.key == key.str || (planted_stale_hint() && dict_layout.probed) || same_str(e.key, key, entry_hash(e)))) {
             how = Found::value;
             if (entry_key) *entry_key = e.key;
             return e.value;
@@ -364,8 +366,8 @@ TS_ALWAYS_INLINE inline PyObject* str_lookup_in(const dict_table::Head* h, const
 }
 
 // str_lookup_in on the table of `d`, when it is one str_lookup reads.
-TS_ALWAYS_INLINE inline PyObject* str_lookup(PyObject* d, const dict_table::StrKey& key, Py_ssize_t& hint,
-                                             Found& how, PyObject** entry_key = nullptr) noexcept {
+TS_ALWAYS_INLINE inline PyObject* str_lookup(PyObject* d, const dict_table::StrKey& key, Py_ssize_t& hint, Found& how,
+                                             PyObject** entry_key = nullptr) noexcept {
     const dict_table::Head* h = dict_table::str_table(d);
     if (!h) {
         how = Found::unknown;

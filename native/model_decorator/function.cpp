@@ -61,8 +61,7 @@ void raise_value_error(Context* ctx, PyObject* msg) {
 
 // --------------------------------------------------------------- function
 
-FunctionName::FunctionName(PyObject* self)
-    : name_(load_member(self, offsetof(NativeFunction, name))), text_(nullptr) {
+FunctionName::FunctionName(PyObject* self) : name_(load_member(self, offsetof(NativeFunction, name))), text_(nullptr) {
     if (name_) text_ = PyUnicode_AsUTF8(name_.get());
     if (!text_) {
         PyErr_Clear();
@@ -75,8 +74,7 @@ FunctionName function_name(PyObject* self) { return FunctionName(self); }
 PyObject* closure_of(PyObject* f) {
     PyObject* closure = as_function(f)->closure;
     if (!closure)
-        PyErr_Format(PyExc_ReferenceError, "%.200s() was cleared by the garbage collector",
-                     function_name(f).c_str());
+        PyErr_Format(PyExc_ReferenceError, "%.200s() was cleared by the garbage collector", function_name(f).c_str());
     return closure;
 }
 
@@ -86,8 +84,8 @@ int check_one_arg(PyObject* self, Py_ssize_t nargs, PyObject* kwnames) {
         return -1;
     }
     if (nargs != 1) {
-        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)",
-                     function_name(self).c_str(), nargs);
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", function_name(self).c_str(),
+                     nargs);
         return -1;
     }
     return 0;
@@ -122,8 +120,8 @@ int check_keyword_names(PyObject* self, PyObject* kwnames) {
     return 0;
 }
 
-int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                PyObject* const* names, Py_ssize_t n, PyObject** out) {
+int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* const* names,
+                Py_ssize_t n, PyObject** out) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     if (nkw == 0) {
         if (nargs != n) {
@@ -177,8 +175,8 @@ int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         bool known = false;
         for (Py_ssize_t i = nargs; i < n && !known; ++i) known = same_name(key, names[i]);
         if (!known) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         function_name(self).c_str(), key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function_name(self).c_str(),
+                         key);
             return -1;
         }
     }

@@ -33,9 +33,8 @@ namespace tessaril {
 
 // State of one load of the module, shared by all of its functions.
 struct Context {
-    PyObject_HEAD
-    PyObject* globals;   // the module's namespace
-    PyObject* builtins;  // the builtins namespace seen at load
+    PyObject_HEAD PyObject* globals;  // the module's namespace
+    PyObject* builtins;               // the builtins namespace seen at load
     // Builtins bound once at load; later changes to builtins do not reach them.
     PyObject* property;
     PyObject* classmethod;
@@ -54,8 +53,7 @@ struct NativeFunction;
 // Entry taking the keywords as a dict; used by functions with **kwargs so a
 // call through tp_call or tp_init does not first turn the dict into names.
 // The dict is the caller's: the entry must copy it before any code runs.
-using DictCall = PyObject* (*)(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwargs);
+using DictCall = PyObject* (*)(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs);
 
 // Entries the native descriptor slots use to skip argument parsing; they
 // behave exactly as the function called with (descriptor, instance, ...).
@@ -70,12 +68,11 @@ using FastSet = int (*)(PyObject* closure, PyObject* instance, PyObject* value);
 using LeanGet = PyObject* (*)(PyObject* self, PyObject* instance, PyObject* type, PyObject* closure);
 
 struct NativeFunction {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;  // the entry point, always set
-    DictCall dictcall;          // optional
-    FastGet fast_get;           // optional, for `__get__` functions
-    FastSet fast_set;           // optional, for `__set__` functions
-    LeanGet lean_get;           // optional, beside fast_get
+    PyObject_HEAD vectorcallfunc vectorcall;  // the entry point, always set
+    DictCall dictcall;                        // optional
+    FastGet fast_get;                         // optional, for `__get__` functions
+    FastSet fast_set;                         // optional, for `__set__` functions
+    LeanGet lean_get;                         // optional, beside fast_get
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -85,8 +82,8 @@ struct NativeFunction {
     PyObject* annotations;
     PyObject* dict;
     PyObject* weakrefs;
-    PyObject* closure;  // null once the GC has cleared the function
-    Context* ctx;       // never null
+    PyObject* closure;           // null once the GC has cleared the function
+    Context* ctx;                // never null
     const char* text_signature;  // for inspect.signature and help(); may be null
 };
 
@@ -173,7 +170,7 @@ void raise_value_error(Context* ctx, PyObject* msg);
 //   `n` parameters, all required, by position or by keyword; fills `out`
 //   with pointers into the caller's arguments, which live for the call
 [[nodiscard]] int parse_fixed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                PyObject* const* names, Py_ssize_t n, PyObject** out);
+                              PyObject* const* names, Py_ssize_t n, PyObject** out);
 //   the function's __name__ for a message, held while the message is made
 //   (a temporary lives to the end of the full expression)
 class FunctionName {

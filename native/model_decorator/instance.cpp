@@ -272,8 +272,7 @@ static int multi_pass(const Build& b) {
         } else if ((r = kwargs ? PyDict_Contains(kwargs, name) : 0)) {
             if (r < 0 || read_callables() < 0 || !(raw = dict_pop(kwargs, name))) return -1;
         } else if ((r = all_in(b.data, components))) {
-            if (r < 0 || read_proxy() < 0 || !(value = component_values(b.data, components, false)))
-                return -1;
+            if (r < 0 || read_proxy() < 0 || !(value = component_values(b.data, components, false))) return -1;
         } else {
             Ref got = call_get(b.data, name);
             if (!got) return -1;
@@ -370,8 +369,8 @@ static inline int positional_basic(PyObject* data, BasicEntry& e, Ref& raw) {
 // store changed any dict since the tag `last`: the walk then holds on.  When
 // the dict has changed since the walk, the store is the general one and
 // the walk ends.  0 or -1.
-static inline int store_walked(PyObject* data, PyObject* name, PyObject* value, PyObject* current,
-                               PyObject* own_key, uint64_t& expected, uint64_t& last) {
+static inline int store_walked(PyObject* data, PyObject* name, PyObject* value, PyObject* current, PyObject* own_key,
+                               uint64_t& expected, uint64_t& last) {
     if (dict_mark_again(data) != expected) {
         expected = 0;
         return set_item(data, name, value);
@@ -423,8 +422,7 @@ static inline int basic_pass(Build& b) {
                 raw = Ref::borrow(current);
                 Ref value = live_cast ? apply_cast(live_cast.get(), current) : entry_cast(e, current, run);
                 if (!value) return field_failed(b, e.name, NoteSite::cast);
-                if (store_walked(data, e.name, value.get(), current, own_key, expected, last) < 0)
-                    return -1;
+                if (store_walked(data, e.name, value.get(), current, own_key, expected, last) < 0) return -1;
                 continue;
             }
         } else {
@@ -432,11 +430,13 @@ static inline int basic_pass(Build& b) {
             if (!raw && positional_basic(data, e, raw) < 0) return -1;
         }
         if (!raw) {
-            int r = fallback_value(t, e.name, e.decl, e.metadata, &e.rules, raw, [] { return 0; }, false);
+            int r = fallback_value(
+                t, e.name, e.decl, e.metadata, &e.rules, raw, [] { return 0; }, false);
             if (r < 0) return fallback_failed(b, e.name, r);
             if (r == 0) continue;
         }
-        Ref value = live_cast ? apply_cast(live_cast.get(), raw.get()) : entry_cast(e, raw.get(), entry_run(e, raw.get()));
+        Ref value =
+            live_cast ? apply_cast(live_cast.get(), raw.get()) : entry_cast(e, raw.get(), entry_run(e, raw.get()));
         if (!value) return field_failed(b, e.name, NoteSite::cast);
         if (expected) {
             if (store_walked(data, e.name, value.get(), current, own_key, expected, last) < 0) return -1;
@@ -447,8 +447,8 @@ static inline int basic_pass(Build& b) {
     return 0;
 }
 
-static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_ssize_t nrest,
-                           PyObject* kwargs, bool kwargs_exact, PyObject* const* kw_fields = nullptr) {
+static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_ssize_t nrest, PyObject* kwargs,
+                           bool kwargs_exact, PyObject* const* kw_fields = nullptr) {
     Ref data = nrest ? Ref::borrow(rest[0]) : Ref::steal(PyDict_New());
     if (!data || set_storage(self, S._data, data.get(), &t->data_slot) < 0) return nullptr;
     Ref compounds = Ref::steal(PyDict_New());
@@ -505,8 +505,8 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
 
 // Binds `self` (first positional, or the keyword when there is none) and
 // runs the construction with `kwargs`, a keyword dict private to the call.
-static PyObject* init_with_kwargs(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwargs, bool kwargs_exact) {
+static PyObject* init_with_kwargs(NativeFunction* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwargs,
+                                  bool kwargs_exact) {
     PyObject* closure = closure_of(reinterpret_cast<PyObject*>(f));
     if (!closure) return nullptr;
     PyObject* self = nullptr;
@@ -636,8 +636,9 @@ static PyObject* init_vector(PyObject* self, PyObject* const* args, size_t nargs
 }
 
 Ref make_model_init(Tables* t) {
-    FunctionInit init{guarded<init_vector>, S.__init__, S.qn_model_init, reinterpret_cast<PyObject*>(t),
-                      nullptr, nullptr, guarded_dict<init_dict>};
+    FunctionInit init{guarded<init_vector>,           S.__init__, S.qn_model_init,
+                      reinterpret_cast<PyObject*>(t), nullptr,    nullptr,
+                      guarded_dict<init_dict>};
     init.text_signature = "(self, *args, **kwargs)";
     return make_function(t->ctx, init);
 }

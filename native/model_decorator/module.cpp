@@ -17,13 +17,12 @@ namespace tessaril {
 // ------------------------------------------------------------------ queries
 
 // model_fields(cls) / model_fields_flat(cls); `closure` names the registry.
-static PyObject* registry_query_impl(PyObject* self, PyObject* const* args, size_t nargsf,
-                                     PyObject* kwnames) {
+static PyObject* registry_query_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     if (check_one_arg(self, TS_NARGS(nargsf), kwnames) < 0) return nullptr;
     PyObject* cls = args[0];
     if (Py_TYPE(cls) != &PyType_Type && cls != Py_None) {
-        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                     "cls", "type", Py_TYPE(cls)->tp_name);
+        PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", "cls",
+                     "type", Py_TYPE(cls)->tp_name);
         return nullptr;
     }
     PyObject* registry_name = closure_of(self);
@@ -75,8 +74,7 @@ static Ref import(PyObject* name, PyObject* globals, PyObject* fromlist, int lev
 }
 
 // `from <module> import <names>`, binding each name in order.
-static int import_from(PyObject* globals, PyObject* module_name, int level,
-                       std::initializer_list<PyObject*> names) {
+static int import_from(PyObject* globals, PyObject* module_name, int level, std::initializer_list<PyObject*> names) {
     Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
     if (!fromlist) return -1;
     Py_ssize_t i = 0;
@@ -152,8 +150,8 @@ static const DeclarationsApi* find_declarations() {
     return api;
 }
 
-static Ref module_function(Context* ctx, vectorcallfunc impl, PyObject* name, PyObject* closure,
-                           PyObject* annotations, const char* signature) {
+static Ref module_function(Context* ctx, vectorcallfunc impl, PyObject* name, PyObject* closure, PyObject* annotations,
+                           const char* signature) {
     FunctionInit init{impl, name, name, closure, nullptr, annotations};
     init.text_signature = signature;
     return make_function(ctx, init);
@@ -199,14 +197,14 @@ static int module_exec(PyObject* module) noexcept {
         Ref flat_annotations = Ref::steal(PyDict_Copy(annotations.get()));
         if (!flat_annotations) return -1;
         if (bind(globals, S.model_fields,
-                 module_function(ctx, guarded<registry_query_impl>, S.model_fields, S._fields,
-                                 annotations.get(), "(cls, /)")) < 0 ||
+                 module_function(ctx, guarded<registry_query_impl>, S.model_fields, S._fields, annotations.get(),
+                                 "(cls, /)")) < 0 ||
             bind(globals, S.model_fields_flat,
                  module_function(ctx, guarded<registry_query_impl>, S.model_fields_flat, S._flat_fields,
                                  flat_annotations.get(), "(cls, /)")) < 0 ||
             bind(globals, S.raw, module_function(ctx, guarded<raw_impl>, S.raw, nullptr, nullptr, "(obj, /)")) < 0 ||
-            bind(globals, S.dumps,
-                 module_function(ctx, guarded<dumps_impl>, S.dumps, nullptr, nullptr, "(obj, /)")) < 0 ||
+            bind(globals, S.dumps, module_function(ctx, guarded<dumps_impl>, S.dumps, nullptr, nullptr, "(obj, /)")) <
+                0 ||
             bind(globals, S.model, make_model_function(ctx)) < 0)
             return -1;
         return 0;
@@ -223,15 +221,7 @@ static PyMethodDef module_methods[] = {{nullptr, nullptr, 0, nullptr}};
 static PyModuleDef_Slot module_slots[] = {TS_MODULE_SLOTS(module_create, module_exec)};
 
 static PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "model_decorator",
-    nullptr,
-    0,
-    module_methods,
-    module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "model_decorator", nullptr, 0, module_methods, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace tessaril

@@ -156,8 +156,8 @@ void note_not_a_dict(PyObject* instance, PyObject* argument) noexcept {
     note_error(instance, [&](PyTypeObject* cls) -> Ref {
         Ref qualname = qualname_of(cls);
         if (!qualname) return Ref();
-        return Ref::steal(PyUnicode_FromFormat("%U takes a dict as its positional argument, not %.200s",
-                                               qualname.get(), Py_TYPE(argument)->tp_name));
+        return Ref::steal(PyUnicode_FromFormat("%U takes a dict as its positional argument, not %.200s", qualname.get(),
+                                               Py_TYPE(argument)->tp_name));
     });
 }
 

@@ -25,8 +25,8 @@ enum class NoteSite : unsigned char { cast, factory, proxy };
 // component keys the call gave neither in `data` nor in `kwargs` (null: no
 // keywords), where some but not all are missing and finding out runs no
 // code (exact dicts of exact strs).
-[[gnu::cold]] void note_missing_components(PyObject* instance, PyObject* field, PyObject* components,
-                                           PyObject* data, PyObject* kwargs) noexcept;
+[[gnu::cold]] void note_missing_components(PyObject* instance, PyObject* field, PyObject* components, PyObject* data,
+                                           PyObject* kwargs) noexcept;
 
 // With the error of a positional argument that is not a dict set: notes
 // what it is.

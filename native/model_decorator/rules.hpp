@@ -57,7 +57,8 @@ inline Ref call_factory(PyObject* factory) {
 inline int metadata_get(PyObject* metadata, PyObject* key, Py_ssize_t& hint, Ref& value) {
 #ifdef TS_DICT_DIRECT
     Found how;
-    PyObject* v = str_lookup(metadata, dict_table::str_key(key, reinterpret_cast<PyASCIIObject*>(key)->hash), hint, how);
+    PyObject* v =
+        str_lookup(metadata, dict_table::str_key(key, reinterpret_cast<PyASCIIObject*>(key)->hash), hint, how);
     TS_ASSERT(lookup_is_right(metadata, key, v, how));
     if (how != Found::unknown) {
         value = Ref::borrow(v);

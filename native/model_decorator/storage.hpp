@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <structmember.h>
 
-
 namespace tessaril {
 
 inline bool generic_access(PyTypeObject* tp, bool for_set) {
@@ -49,7 +48,8 @@ public:
         }
 #else
         PyObject* d = tp->tp_dict;
-        if (version_ && d && (planted_stale_cache() || reinterpret_cast<PyDictObject*>(d)->ma_version_tag == version_) &&
+        if (version_ && d &&
+            (planted_stale_cache() || reinterpret_cast<PyDictObject*>(d)->ma_version_tag == version_) &&
             generic_access(tp, for_set) && PyType_HasFeature(tp, Py_TPFLAGS_HAVE_VERSION_TAG)) {
             if (matched) *matched = reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
             return offset_;
@@ -113,8 +113,7 @@ inline Ref storage_descriptor(PyObject* obj, PyObject* name, bool for_set) {
     PyTypeObject* tp = Py_TYPE(obj);
     if (!generic_access(tp, for_set)) return Ref();
     Ref d = type_lookup(tp, name);
-    if (!d || Py_TYPE(d.get()) != &PyMemberDescr_Type || !PyObject_TypeCheck(obj, PyDescr_TYPE(d.get())))
-        return Ref();
+    if (!d || Py_TYPE(d.get()) != &PyMemberDescr_Type || !PyObject_TypeCheck(obj, PyDescr_TYPE(d.get()))) return Ref();
     PyMemberDef* m = reinterpret_cast<PyMemberDescrObject*>(d.get())->d_member;
     if (m->type != TS_T_OBJECT_EX || (m->flags & TS_READONLY)) return Ref();
     return d;

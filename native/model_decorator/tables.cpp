@@ -211,9 +211,10 @@ int seal_tables(Tables* t) {
         PyObject* wrapped = optional_cast_inner(cast.get());
         PyObject* inner = wrapped ? wrapped : cast.get();
         Ref metadata = native_member(t->ctx, decl.get(), &FieldObject::metadata);
-        t->basic_entries[t->n_basic++] = BasicEntry{name.release(), decl.release(), cast.release(), Py_NewRef(inner),
-                                                    metadata.release(), static_cast<unsigned char>(kind_of_cast(inner)),
-                                                    wrapped != nullptr};
+        t->basic_entries[t->n_basic++] =
+            BasicEntry{name.release(),    decl.release(),     cast.release(),
+                       Py_NewRef(inner),  metadata.release(), static_cast<unsigned char>(kind_of_cast(inner)),
+                       wrapped != nullptr};
 #ifdef TS_DICT_DIRECT
         BasicEntry& added = t->basic_entries[t->n_basic - 1];
         added.key = dict_table::StrKey{added.name, -1, false};  // never found, until names_exact

@@ -53,7 +53,7 @@ struct RuleCache {
     enum Rule : unsigned char { DEFAULT, FACTORY, OPTIONAL, MISSING, OPTIONAL_TRUE };
     uint64_t version = 0;  // the dict's mark; 0: empty
     Rule rule = MISSING;
-    Py_ssize_t hint = 0;   // where the rule's key sits in the metadata dict
+    Py_ssize_t hint = 0;  // where the rule's key sits in the metadata dict
 };
 
 // One basic field: name, declaration, and the cast from the `casts` table;
@@ -64,7 +64,7 @@ struct BasicEntry {
     PyObject* decl;
     PyObject* cast;
     PyObject* inner;
-    PyObject* metadata;  // see CompoundEntry
+    PyObject* metadata;        // see CompoundEntry
     unsigned char inner_kind;  // a CastKind
     bool optional;
     mutable RuleCache rules;
@@ -87,8 +87,7 @@ struct CompoundEntry {
 };
 
 struct Tables {
-    PyObject_HEAD
-    Context* ctx;
+    PyObject_HEAD Context* ctx;
     PyObject* cls;       // the decorated class
     PyObject* metadata;  // the model's keyword metadata
     PyObject* fields;

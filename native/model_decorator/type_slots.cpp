@@ -19,8 +19,7 @@ namespace tessaril {
 // up along their MRO.  `lean_get` is that of `get`, kept beside it (one
 // load less on every read); it is set and cleared with `get`.
 struct Dispatch {
-    PyObject_HEAD
-    PyObject* init;
+    PyObject_HEAD PyObject* init;
     PyObject* get;
     PyObject* set;
     PyObject* eq;
@@ -59,7 +58,6 @@ static PyTypeObject DispatchType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 // Whether the interpreter's class traversal visits `tp_cache` (checked at
 // load): only then may a dispatch live there.
 static bool dispatch_in_tp_cache = false;
-
 
 // The dunder of type(self) when it is one of our functions (empty
 // otherwise, no exception), with what keeps it alive for the call: the
@@ -155,8 +153,7 @@ static int native_init(PyObject* self, PyObject* args, PyObject* kwds) {
     }));
     if (!r) return -1;
     if (r.get() != Py_None) {
-        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
-                     Py_TYPE(r.get())->tp_name);
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'", Py_TYPE(r.get())->tp_name);
         return -1;
     }
     return 0;
@@ -200,9 +197,8 @@ static PyObject* class_call(PyObject* cls, PyObject* const* args, size_t nargsf,
     Py_ssize_t nargs = TS_NARGS(nargsf);
     PyObject* cache = tp->tp_cache;
     PyObject* init = cache && Py_TYPE(cache) == &DispatchType ? reinterpret_cast<Dispatch*>(cache)->init : nullptr;
-    if (!init || Py_TYPE(cls) != &PyType_Type || tp->tp_new != PyBaseObject_Type.tp_new ||
-        tp->tp_init != native_init || tp->tp_dictoffset != 0 ||
-        PyType_HasFeature(tp, Py_TPFLAGS_IS_ABSTRACT | TS_TPFLAGS_MANAGED_DICT))
+    if (!init || Py_TYPE(cls) != &PyType_Type || tp->tp_new != PyBaseObject_Type.tp_new || tp->tp_init != native_init ||
+        tp->tp_dictoffset != 0 || PyType_HasFeature(tp, Py_TPFLAGS_IS_ABSTRACT | TS_TPFLAGS_MANAGED_DICT))
         return call_through_metaclass(cls, args, nargs, kwnames);
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     // The caller holds the class, whose dispatch holds `init`.
@@ -269,8 +265,7 @@ static PyObject* item_function(std::initializer_list<std::pair<PyObject*, PyObje
     return nullptr;
 }
 
-static int install(PyTypeObject* tp, std::initializer_list<std::pair<PyObject*, PyObject*>> items,
-                   unsigned mask) {
+static int install(PyTypeObject* tp, std::initializer_list<std::pair<PyObject*, PyObject*>> items, unsigned mask) {
     auto* d = PyObject_GC_New(Dispatch, &DispatchType);
     if (!d) return -1;
     d->init = d->get = d->set = d->eq = nullptr;
@@ -296,8 +291,8 @@ static int install(PyTypeObject* tp, std::initializer_list<std::pair<PyObject*, 
     return 0;
 }
 
-Ref make_class(PyObject* name, PyObject* qualname,
-               std::initializer_list<std::pair<PyObject*, PyObject*>> items, unsigned mask) {
+Ref make_class(PyObject* name, PyObject* qualname, std::initializer_list<std::pair<PyObject*, PyObject*>> items,
+               unsigned mask) {
     Ref ns = Ref::steal(PyDict_New());
     if (!ns || PyDict_SetItem(ns.get(), S.__module__, S.module_name) < 0 ||
         PyDict_SetItem(ns.get(), S.__qualname__, qualname) < 0)
@@ -340,11 +335,15 @@ int init_slots() {
             PyObject* marker;
             bool seen;
         } seen{marker.get(), false};
-        Py_TYPE(probe.get())->tp_traverse(probe.get(), [](PyObject* o, void* arg) {
-            auto* s = static_cast<Seen*>(arg);
-            if (o == s->marker) s->seen = true;
-            return 0;
-        }, &seen);
+        Py_TYPE(probe.get())
+            ->tp_traverse(
+                probe.get(),
+                [](PyObject* o, void* arg) {
+                    auto* s = static_cast<Seen*>(arg);
+                    if (o == s->marker) s->seen = true;
+                    return 0;
+                },
+                &seen);
         dispatch_in_tp_cache = seen.seen;
     }
     return 0;

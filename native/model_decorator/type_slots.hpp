@@ -26,8 +26,8 @@ enum SlotMask : unsigned {
 
 // type(name, (), {"__module__": ..., "__qualname__": qualname, **items}),
 // with the native slots in `mask` installed.
-Ref make_class(PyObject* name, PyObject* qualname,
-               std::initializer_list<std::pair<PyObject*, PyObject*>> items, unsigned mask);
+Ref make_class(PyObject* name, PyObject* qualname, std::initializer_list<std::pair<PyObject*, PyObject*>> items,
+               unsigned mask);
 
 // What the native `__get__` slot does with a read the lean getter of the
 // dunder cannot answer (see LeanGet, function.hpp): the dunder's fast entry,

@@ -49,8 +49,7 @@
 #define TS_TPFLAGS_VECTORCALL 0
 #define TS_NARGS(n) ((Py_ssize_t)(n))
 #define TS_ARGS_OFFSET ((size_t)0)
-typedef PyObject* (*vectorcallfunc)(PyObject* callable, PyObject* const* args, size_t nargsf,
-                                    PyObject* kwnames);
+typedef PyObject* (*vectorcallfunc)(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 #endif
 
 #if PY_VERSION_HEX >= 0x03080000
@@ -102,16 +101,19 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
         bool ts_trash_own_ = Py_TYPE(op)->tp_dealloc == reinterpret_cast<destructor>(dealloc); \
         if (!ts_trash_own_ || ts_trash_tstate_->trash_delete_nesting < PyTrash_UNWIND_LEVEL) { \
             if (ts_trash_own_) ++ts_trash_tstate_->trash_delete_nesting;
-#define TS_TRASHCAN_END(op)                                                                    \
-            if (ts_trash_own_) {                                                               \
-                --ts_trash_tstate_->trash_delete_nesting;                                      \
-                if (ts_trash_tstate_->trash_delete_later && ts_trash_tstate_->trash_delete_nesting <= 0) \
-                    _PyTrash_thread_destroy_chain();                                           \
-            }                                                                                  \
-        } else {                                                                               \
-            _PyTrash_thread_deposit_object(reinterpret_cast<PyObject*>(op));                   \
-        }                                                                                      \
-    } while (0);
+#define TS_TRASHCAN_END(op)                                                                      \
+    if (ts_trash_own_) {                                                                         \
+        --ts_trash_tstate_->trash_delete_nesting;                                                \
+        if (ts_trash_tstate_->trash_delete_later && ts_trash_tstate_->trash_delete_nesting <= 0) \
+            _PyTrash_thread_destroy_chain();                                                     \
+    }                                                                                            \
+    }                                                                                            \
+    else {                                                                                       \
+        _PyTrash_thread_deposit_object(reinterpret_cast<PyObject*>(op));                         \
+    }                                                                                            \
+    }                                                                                            \
+    while (0)                                                                                    \
+        ;
 #endif
 
 // Version tags identify one state of one class for the life of the
@@ -154,7 +156,6 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #define TS_BARE_KEYWORDS_MESSAGE 1
 #endif
 
-
 // ---- dicts
 
 // For the few lookups on the hottest paths, where a call costs more than
@@ -185,7 +186,8 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #elif PY_VERSION_HEX >= 0x030C0000
 #define TS_DICT_VERSION_STEP (uint64_t{1} << 8)
 #else
-#define TS_DICT_VERSION_STEP uint64_t{1}
+#define TS_DICT_VERSION_STEP \
+    uint64_t { 1 }
 #endif
 #endif
 

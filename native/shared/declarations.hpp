@@ -17,8 +17,7 @@
 namespace tessaril {
 
 struct FieldObject {
-    PyObject_HEAD
-    PyObject* cast;
+    PyObject_HEAD PyObject* cast;
     PyObject* name;
     PyObject* metadata;
     PyObject* metadata_defaults;

@@ -12,8 +12,8 @@ namespace tessaril {
 // every version).
 inline PyObject* new_module_in_main_interpreter(PyObject* spec, const char* module_name) {
     if (!is_main_interpreter()) {
-        PyErr_Format(PyExc_ImportError,
-                     "%s cannot be loaded in a subinterpreter; import it in the main interpreter", module_name);
+        PyErr_Format(PyExc_ImportError, "%s cannot be loaded in a subinterpreter; import it in the main interpreter",
+                     module_name);
         return nullptr;
     }
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
@@ -36,6 +36,8 @@ inline PyObject* new_module_in_main_interpreter(PyObject* spec, const char* modu
 #else
 #define TS_GIL_SLOT
 #endif
-#define TS_MODULE_SLOTS(create, exec)                                                              \
+#define TS_MODULE_SLOTS(create, exec)                                                               \
     {Py_mod_create, reinterpret_cast<void*>(create)}, {Py_mod_exec, reinterpret_cast<void*>(exec)}, \
-        TS_MULTIPLE_INTERPRETERS_SLOT TS_GIL_SLOT {0, nullptr}
+        TS_MULTIPLE_INTERPRETERS_SLOT TS_GIL_SLOT {                                                 \
+        0, nullptr                                                                                  \
+    }

@@ -55,8 +55,8 @@ inline int unpack_two(PyObject* obj, Ref& first, Ref& second, const Messages& sa
         TS_BEGIN_CRITICAL_SECTION(obj);
         n = Py_SIZE(obj);
         if (n == 2) {
-            PyObject** items = PyTuple_CheckExact(obj) ? &PyTuple_GET_ITEM(obj, 0)
-                                                       : reinterpret_cast<PyListObject*>(obj)->ob_item;
+            PyObject** items =
+                PyTuple_CheckExact(obj) ? &PyTuple_GET_ITEM(obj, 0) : reinterpret_cast<PyListObject*>(obj)->ob_item;
             first = Ref::borrow(items[0]);
             second = Ref::borrow(items[1]);
         }

@@ -2,6 +2,7 @@
 
 Marked as the fault-injection tests are, since that check selects its tests by
 marker whatever path it is given."""
+
 import pytest
 
 

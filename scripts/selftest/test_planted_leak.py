@@ -1,5 +1,6 @@
 """Leaks one reference per run on purpose: the leak hunt (scripts/check_leaks.sh) must
 report it."""
+
 import ctypes
 
 KEPT = object()

@@ -17,6 +17,8 @@ it; ``tessaril.fields.bases`` holds the field declarations.  The names are resol
 first use, so importing a submodule alone does not load the others.
 """
 
+from ._lazy import lazy_exports
+
 __version__ = "0.2.0"
 
 _EXPORTS = {
@@ -58,7 +60,5 @@ class Model:
 
     __slots__ = ()
 
-
-from ._lazy import lazy_exports
 
 __getattr__, __dir__ = lazy_exports(__name__, _EXPORTS, globals())

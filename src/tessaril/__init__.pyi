@@ -5,30 +5,29 @@ are plain imports of ``tessaril._model`` (the engine's types, plus
 ``replace``), ``tessaril.fields.bases`` and ``tessaril.fields.compound``,
 whose stubs say what their types cannot express.
 """
+
 from typing import Any, ClassVar, Dict, List
 
-from ._model import (
-    dumps as dumps,
-    model as model,
-    model_fields as model_fields,
-    model_fields_flat as model_fields_flat,
-    raw as raw,
-    replace as replace,
-    traced_eq as traced_eq,
-    DeclarationWarning as DeclarationWarning,
-    FrozenInstanceError as FrozenInstanceError,
-)
-from .fields.bases import Field as Field, MultiField as MultiField, ProxyField as ProxyField
-from .fields.compound import (
-    Date as Date,
-    DateTime as DateTime,
-    Decimal as Decimal,
-    Enum as Enum,
-    ListOf as ListOf,
-    Nested as Nested,
-    UUID as UUID,
-    Zone as Zone,
-)
+from ._model import DeclarationWarning as DeclarationWarning
+from ._model import FrozenInstanceError as FrozenInstanceError
+from ._model import dumps as dumps
+from ._model import model as model
+from ._model import model_fields as model_fields
+from ._model import model_fields_flat as model_fields_flat
+from ._model import raw as raw
+from ._model import replace as replace
+from ._model import traced_eq as traced_eq
+from .fields.bases import Field as Field
+from .fields.bases import MultiField as MultiField
+from .fields.bases import ProxyField as ProxyField
+from .fields.compound import UUID as UUID
+from .fields.compound import Date as Date
+from .fields.compound import DateTime as DateTime
+from .fields.compound import Decimal as Decimal
+from .fields.compound import Enum as Enum
+from .fields.compound import ListOf as ListOf
+from .fields.compound import Nested as Nested
+from .fields.compound import Zone as Zone
 
 __version__: str
 

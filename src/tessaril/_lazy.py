@@ -1,4 +1,5 @@
 """Names of a package resolved on first use, from its submodules."""
+
 import importlib
 
 

@@ -21,8 +21,9 @@ the class, wherever its body does not define the same thing itself:
 
 All of it works on subclasses of the class too, at any depth, their own ``__dict__`` and
 ``__slots__`` included.  A decorated class with model bases gets their fields and derives
-from them; ``frozen=True`` refuses assignment to fields and hashes by their values.  At decoration, declaration mistakes that would otherwise pass
-silently give a ``DeclarationWarning``.  Nothing here runs while an instance is built,
+from them; ``frozen=True`` refuses assignment to fields and hashes by their values.  At
+decoration, declaration mistakes that would otherwise pass silently give a
+``DeclarationWarning``.  Nothing here runs while an instance is built,
 read or assigned.
 """
 
@@ -46,11 +47,28 @@ from . import model_decorator as _engine
 from .fields.bases import Field as _Field
 from .fields.bases import MultiField as _MultiField
 
-__all__ = ["model", "replace", "model_fields", "model_fields_flat", "raw", "dumps", "traced_eq",
-           "DeclarationWarning", "FrozenInstanceError"]
+__all__ = [
+    "model",
+    "replace",
+    "model_fields",
+    "model_fields_flat",
+    "raw",
+    "dumps",
+    "traced_eq",
+    "DeclarationWarning",
+    "FrozenInstanceError",
+]
 
-_ADDED = ("__reduce_ex__", "__setstate__", "__copy__", "__deepcopy__", "__replace__", "__repr__",
-          "__eq__", "__signature__")
+_ADDED = (
+    "__reduce_ex__",
+    "__setstate__",
+    "__copy__",
+    "__deepcopy__",
+    "__replace__",
+    "__repr__",
+    "__eq__",
+    "__signature__",
+)
 
 # The engine notes cast, factory and proxy errors on classes holding this, theirs or a
 # base's.  A class body cannot give it through the decorator (dunder values are skipped).
@@ -118,8 +136,10 @@ def model(cls=None, **metadata):
     a model derived from frozen models is frozen.
     """
     if cls is None:
+
         def capture(cls):
             return _decorate(cls, metadata, 3)
+
         return capture
     return _decorate(cls, metadata, 3)
 
@@ -129,9 +149,12 @@ def _decorate(cls, metadata, stacklevel):
     asked = metadata.pop("frozen", None)
     for key in metadata:
         if key in _FOREIGN_OPTIONS:
-            _warnings.warn("model(%s=...): tessaril.model has no %r option; it is kept as model metadata"
-                           " (every declaration's metadata_defaults) and does nothing (%s)"
-                           % (key, key, _FOREIGN_OPTIONS[key]), DeclarationWarning, stacklevel=stacklevel)
+            _warnings.warn(
+                "model(%s=...): tessaril.model has no %r option; it is kept as model metadata"
+                " (every declaration's metadata_defaults) and does nothing (%s)" % (key, key, _FOREIGN_OPTIONS[key]),
+                DeclarationWarning,
+                stacklevel=stacklevel,
+            )
     bases = [base for base in cls.__bases__ if _model_of(base) is not None]
     frozen = _frozen_choice(cls, bases, asked)
     inherited = _inherited_fields(cls) if bases else {}
@@ -156,8 +179,10 @@ def _frozen_choice(cls, bases, asked):
         return bool(inherited)
     asked = bool(asked)
     if inherited is not None and asked != inherited:
-        raise TypeError("cannot derive a %s model %s from %s models" % (
-            "frozen" if asked else "non-frozen", cls.__qualname__, "non-frozen" if asked else "frozen"))
+        raise TypeError(
+            "cannot derive a %s model %s from %s models"
+            % ("frozen" if asked else "non-frozen", cls.__qualname__, "non-frozen" if asked else "frozen")
+        )
     return asked
 
 
@@ -213,13 +238,19 @@ def _derive(cls, bases, inherited, metadata):
     for name, value in own.items():
         if name in ("__dict__", "__weakref__", "__slots__"):
             continue
-        if (isinstance(value, _types.MemberDescriptorType) and getattr(value, "__objclass__", None) is cls
-                and name not in _STORAGE):
+        if (
+            isinstance(value, _types.MemberDescriptorType)
+            and getattr(value, "__objclass__", None) is cls
+            and name not in _STORAGE
+        ):
             continue  # a slot of the body: the derived class makes it
         ns[name] = value
     made = _engine.model(type(cls.__name__, (), ns), **metadata)
-    members = {name: value for name, value in made.__dict__.items()
-               if name not in _STORAGE and name not in ("__dict__", "__weakref__")}
+    members = {
+        name: value
+        for name, value in made.__dict__.items()
+        if name not in _STORAGE and name not in ("__dict__", "__weakref__")
+    }
     members["__slots__"] = slots
     derived = type(cls.__name__, tuple(bases), members)
     _engine._fields[derived] = _engine.model_fields(made)
@@ -380,6 +411,7 @@ def _freeze(made, fields):
             setattr(obj, name, value)
         else:
             assigner(obj, value)
+
     return assign
 
 
@@ -401,6 +433,7 @@ def _refusing_delete(self, obj):
 def _hasher(fields):
     def __hash__(self):
         return hash(tuple([getattr(self, name) for name in fields]))
+
     return __hash__
 
 
@@ -453,8 +486,12 @@ class _State:
                 return _copy._reconstruct(self, memo, *reduce_ex(self, 4))
             return owner.deepcopy_of(self, memo)
 
-        for function, name in ((reduce_ex, "__reduce_ex__"), (setstate, "__setstate__"),
-                               (copy, "__copy__"), (deepcopy, "__deepcopy__")):
+        for function, name in (
+            (reduce_ex, "__reduce_ex__"),
+            (setstate, "__setstate__"),
+            (copy, "__copy__"),
+            (deepcopy, "__deepcopy__"),
+        ):
             function.__name__ = name
             function.__qualname__ = made.__qualname__ + "." + name
         self.reduce_ex, self.setstate, self.copy, self.deepcopy = reduce_ex, setstate, copy, deepcopy
@@ -462,8 +499,10 @@ class _State:
     @staticmethod
     def customised(cls):
         """The class (or a subclass) pickles its own way: copies go the same way."""
-        return (cls.__reduce__ is not _object_reduce
-                or getattr(cls, "__getstate__", _object_getstate) is not _object_getstate)
+        return (
+            cls.__reduce__ is not _object_reduce
+            or getattr(cls, "__getstate__", _object_getstate) is not _object_getstate
+        )
 
     def extras(self, obj):
         """(attributes, slots) of a subclass instance, or None when it holds neither."""
@@ -507,8 +546,10 @@ class _State:
         where = "%s.__setstate__()" % cls.__qualname__
         if type(state) is not tuple or len(state) not in (2, 4):
             shape = " of length %d" % len(state) if type(state) is tuple else ""
-            raise TypeError("%s expects a state (data, compounds) or (data, compounds, attributes,"
-                            " slots), not %s%s" % (where, type(state).__name__, shape))
+            raise TypeError(
+                "%s expects a state (data, compounds) or (data, compounds, attributes,"
+                " slots), not %s%s" % (where, type(state).__name__, shape)
+            )
         data, compounds = state[0], state[1]
         for label, value in (("data", data), ("compounds", compounds)):
             if not isinstance(value, dict):
@@ -518,18 +559,23 @@ class _State:
             attributes, slots = state[2], state[3]
         if attributes is not None:
             if type(attributes) is not dict:
-                raise TypeError("%s expects attributes to be None or a dict of str keys, not %s"
-                                % (where, type(attributes).__name__))
+                raise TypeError(
+                    "%s expects attributes to be None or a dict of str keys, not %s"
+                    % (where, type(attributes).__name__)
+                )
             for key in attributes:
                 if type(key) is not str:
-                    raise TypeError("%s expects attributes to be None or a dict of str keys, not a key of"
-                                    " type %s" % (where, type(key).__name__))
+                    raise TypeError(
+                        "%s expects attributes to be None or a dict of str keys, not a key of"
+                        " type %s" % (where, type(key).__name__)
+                    )
             if attributes:
                 try:
                     object.__getattribute__(obj, "__dict__")
                 except AttributeError:
-                    raise TypeError("%s got attributes, but %s instances have no __dict__"
-                                    % (where, cls.__qualname__)) from None
+                    raise TypeError(
+                        "%s got attributes, but %s instances have no __dict__" % (where, cls.__qualname__)
+                    ) from None
         setters = []
         if slots is not None:
             if type(slots) is not dict:
@@ -603,17 +649,20 @@ def _replacer(fields, copy_of, assign):
             parts = []
             for name in unknown:
                 owner = _component_owner(fields, name)
-                parts.append(repr(name) if owner is None else "%r (a component of %r: replace %s instead)"
-                             % (name, owner, owner))
+                parts.append(
+                    repr(name) if owner is None else "%r (a component of %r: replace %s instead)" % (name, owner, owner)
+                )
             raise TypeError("replace() got unexpected field names: %s" % ", ".join(parts))
         other = copy_of(self)
         for name, value in changes.items():
             assign(other, name, value)  # through the accessor, which casts
         return other
+
     return __replace__
 
 
 # --- repr and equality ----------------------------------------------------------------
+
 
 def _field_text(self, name):
     try:
@@ -647,6 +696,7 @@ def _representer(fields):
             if text is not None:
                 parts.append("%s=%s" % (name, text))
         return "%s(%s)" % (getattr(cls, "__qualname__", cls.__name__), ", ".join(parts))
+
     return __repr__
 
 
@@ -670,10 +720,12 @@ def _quiet_eq(made, fields):
             if getattr(self, name) != getattr(other, name):
                 return False
         return True
+
     return __eq__
 
 
 # --- signature ------------------------------------------------------------------------
+
 
 class _Required:
     """The default shown for a field that must be given, as a keyword or in the dict."""
@@ -696,8 +748,9 @@ class _SignatureOf:
     def __get__(self, obj, owner=None):
         cls = owner if owner is not None else type(obj)
         made = self.made
-        if cls is made or (getattr(cls, "__init__", None) is made.__init__
-                           and getattr(cls, "__new__", None) is made.__new__):
+        if cls is made or (
+            getattr(cls, "__init__", None) is made.__init__ and getattr(cls, "__new__", None) is made.__new__
+        ):
             return self.signature
         return None
 
@@ -739,8 +792,9 @@ def _signature(fields):
 
 _RULE_KEYS = ("default", "factory", "optional")
 # Words one or two letters from a rule key that are keys in their own right.
-_NOT_TYPOS = frozenset(("defaults", "defaulted", "dealt", "factor", "factors", "option", "options",
-                        "optionals", "optimal", "optical"))
+_NOT_TYPOS = frozenset(
+    ("defaults", "defaulted", "dealt", "factor", "factors", "option", "options", "optionals", "optimal", "optical")
+)
 
 
 def _distance(key, target):
@@ -815,15 +869,19 @@ def _problems(cls):
                 if type(name) is not str or _is_constant(annotation):
                     continue
                 if name not in namespace:
-                    problems.append("%s.%s is annotated but not declared: an annotation alone makes no"
-                                    " field (declare it: %s = Field(...))" % (qualname, name, name))
+                    problems.append(
+                        "%s.%s is annotated but not declared: an annotation alone makes no"
+                        " field (declare it: %s = Field(...))" % (qualname, name, name)
+                    )
                     continue
                 value = namespace[name]
                 if isinstance(value, _Field) or callable(value) or hasattr(type(value), "__get__"):
                     continue
                 shown = repr(value)
-                problems.append("%s.%s = %s is annotated but not declared: it stays a class value, not"
-                                " a field (declare it: %s = Field(default=%s))" % (qualname, name, shown, name, shown))
+                problems.append(
+                    "%s.%s = %s is annotated but not declared: it stays a class value, not"
+                    " a field (declare it: %s = Field(default=%s))" % (qualname, name, shown, name, shown)
+                )
             except Exception:
                 continue
     for name, value in namespace.items():
@@ -831,16 +889,20 @@ def _problems(cls):
             if type(name) is not str:
                 continue
             if isinstance(value, type) and issubclass(value, _Field):
-                problems.append("%s.%s is the declaration class %s itself, not a declaration: call it"
-                                " (%s = %s(...))" % (qualname, name, value.__name__, name, value.__name__))
+                problems.append(
+                    "%s.%s is the declaration class %s itself, not a declaration: call it"
+                    " (%s = %s(...))" % (qualname, name, value.__name__, name, value.__name__)
+                )
             elif isinstance(value, _Field):
                 metadata = value.metadata
                 keys = [str.__str__(key) for key in metadata if isinstance(key, str)] if type(metadata) is dict else []
                 for key in keys:
                     target = next((t for t in _RULE_KEYS if key != t and _looks_like(key, t)), None)
                     if target is not None:
-                        problems.append("%s.%s: the metadata key %r looks like %r; as written it is kept as"
-                                        " metadata and does nothing" % (qualname, name, key, target))
+                        problems.append(
+                            "%s.%s: the metadata key %r looks like %r; as written it is kept as"
+                            " metadata and does nothing" % (qualname, name, key, target)
+                        )
         except Exception:
             continue
     return problems

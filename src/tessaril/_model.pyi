@@ -3,14 +3,13 @@
 the same class, ``dumps`` with ``json.dumps`` options, ``traced_eq``, the
 warning class and the error of assigning to a frozen model's field.  (``model``'s
 ``frozen`` keyword is one of its ``**metadata`` to the engine's types.)"""
+
 from typing import Any, TypeVar
 
-from .model_decorator import (
-    model as model,
-    model_fields as model_fields,
-    model_fields_flat as model_fields_flat,
-    raw as raw,
-)
+from .model_decorator import model as model
+from .model_decorator import model_fields as model_fields
+from .model_decorator import model_fields_flat as model_fields_flat
+from .model_decorator import raw as raw
 
 _T = TypeVar("_T")
 

@@ -33,12 +33,17 @@ What these types cannot express:
 * ``raw`` takes any object with a ``_data`` attribute and returns that
   attribute unchanged; the result is typed as a model instance's value dict.
 """
+
 import json as json
 import typing as typing
 import weakref as weakref
-from typing import Any, Callable, Dict as Dict, Set as Set, Type, TypeVar, overload
+from typing import Any, Callable, Type, TypeVar, overload
+from typing import Dict as Dict
+from typing import Set as Set
 
-from .fields.bases import Field as Field, MultiField as MultiField, ProxyField as ProxyField
+from .fields.bases import Field as Field
+from .fields.bases import MultiField as MultiField
+from .fields.bases import ProxyField as ProxyField
 
 _T = TypeVar("_T")
 

@@ -28,20 +28,47 @@ declaration is not a call of ``Field``, ``ProxyField``, ``MultiField`` or a subc
 them is taken as a keyword of type ``Any``.  The read type of ``Field(factory=f)``
 without a cast becomes what ``f`` returns (``Optional`` of it when optional).
 """
-from typing import Any, Callable, Dict, List, Optional, Type as TypingType
+
+from typing import Any, Callable, Dict, List, Optional
+from typing import Type as TypingType
 
 from mypy.erasetype import erase_typevars
 from mypy.errorcodes import ARG_TYPE, CALL_ARG
 from mypy.nodes import (
-    ARG_NAMED_OPT, ARG_OPT, ARG_POS, ARG_STAR, ARG_STAR2, Argument, AssignmentStmt, CallExpr, Decorator,
-    Expression, FuncDef, ListExpr, NameExpr, OverloadedFuncDef, PlaceholderNode, RefExpr, StrExpr,
-    TupleExpr, TypeInfo, Var,
+    ARG_NAMED_OPT,
+    ARG_OPT,
+    ARG_POS,
+    ARG_STAR,
+    ARG_STAR2,
+    Argument,
+    AssignmentStmt,
+    CallExpr,
+    Decorator,
+    Expression,
+    FuncDef,
+    ListExpr,
+    NameExpr,
+    OverloadedFuncDef,
+    PlaceholderNode,
+    RefExpr,
+    StrExpr,
+    TupleExpr,
+    TypeInfo,
+    Var,
 )
 from mypy.plugin import ClassDefContext, FunctionContext, Plugin
 from mypy.plugins.common import add_method_to_class, deserialize_and_fixup_type
 from mypy.typeops import make_simplified_union
 from mypy.types import (
-    AnyType, CallableType, Instance, NoneType, Overloaded, Type, TypeOfAny, UnionType, get_proper_type,
+    AnyType,
+    CallableType,
+    Instance,
+    NoneType,
+    Overloaded,
+    Type,
+    TypeOfAny,
+    UnionType,
+    get_proper_type,
 )
 
 DECORATORS = frozenset(("tessaril.model", "tessaril._model.model", "tessaril.model_decorator.model"))
@@ -101,11 +128,18 @@ def _constructor(info: TypeInfo) -> Optional[Type]:
                 continue
             typ = get_proper_type(getattr(node.node, "type", None))
             if isinstance(typ, CallableType):
-                return typ.copy_modified(arg_types=typ.arg_types[1:], arg_kinds=typ.arg_kinds[1:],
-                                         arg_names=typ.arg_names[1:])
+                return typ.copy_modified(
+                    arg_types=typ.arg_types[1:], arg_kinds=typ.arg_kinds[1:], arg_names=typ.arg_names[1:]
+                )
             if isinstance(typ, Overloaded):
-                return Overloaded([item.copy_modified(arg_types=item.arg_types[1:], arg_kinds=item.arg_kinds[1:],
-                                                      arg_names=item.arg_names[1:]) for item in typ.items])
+                return Overloaded(
+                    [
+                        item.copy_modified(
+                            arg_types=item.arg_types[1:], arg_kinds=item.arg_kinds[1:], arg_names=item.arg_names[1:]
+                        )
+                        for item in typ.items
+                    ]
+                )
             return None
     return None
 
@@ -182,8 +216,9 @@ def _declared(call: CallExpr, kind: str) -> Optional[List[Dict[str, Any]]]:
         # Not simplified: mypy 1.4's semantic analysis simplifies without strict
         # optional, dropping the None.
         typ = UnionType.make_union([typ, NoneType()])
-    required = not (optional or factory is not None or _argument(call, "default", None) is not None
-                    or kind == MULTI_FIELD)
+    required = not (
+        optional or factory is not None or _argument(call, "default", None) is not None or kind == MULTI_FIELD
+    )
     entries = [{"type": typ, "required": required}]
     if kind == MULTI_FIELD:
         components = _argument(call, "components", 0)
@@ -199,11 +234,16 @@ def _class_fields(ctx: ClassDefContext) -> Optional[Dict[str, Dict[str, Any]]]:
     fields: Dict[str, Dict[str, Any]] = {}
     for base in reversed(ctx.cls.info.mro[1:]):
         for entry in base.metadata.get(KEY, {}).get("fields", []):
-            fields[entry["name"]] = {"type": deserialize_and_fixup_type(entry["type"], ctx.api),
-                                     "required": entry["required"]}
+            fields[entry["name"]] = {
+                "type": deserialize_and_fixup_type(entry["type"], ctx.api),
+                "required": entry["required"],
+            }
     for statement in ctx.cls.defs.body:
-        if not (isinstance(statement, AssignmentStmt) and len(statement.lvalues) == 1
-                and isinstance(statement.lvalues[0], NameExpr)):
+        if not (
+            isinstance(statement, AssignmentStmt)
+            and len(statement.lvalues) == 1
+            and isinstance(statement.lvalues[0], NameExpr)
+        ):
             continue
         name = statement.lvalues[0].name
         call = statement.rvalue
@@ -228,8 +268,7 @@ def _class_fields(ctx: ClassDefContext) -> Optional[Dict[str, Dict[str, Any]]]:
 
 
 def _keywords(fields: Dict[str, Dict[str, Any]]) -> List[Argument]:
-    return [Argument(Var(name, entry["type"]), entry["type"], None, ARG_NAMED_OPT)
-            for name, entry in fields.items()]
+    return [Argument(Var(name, entry["type"]), entry["type"], None, ARG_NAMED_OPT) for name, entry in fields.items()]
 
 
 def _decorated(ctx: ClassDefContext) -> bool:
@@ -239,20 +278,28 @@ def _decorated(ctx: ClassDefContext) -> bool:
         if not ctx.api.final_iteration:
             return False
         fields = {}
-    info.metadata[KEY] = {"fields": [{"name": name, "type": entry["type"].serialize(),
-                                      "required": entry["required"]} for name, entry in fields.items()]}
+    info.metadata[KEY] = {
+        "fields": [
+            {"name": name, "type": entry["type"].serialize(), "required": entry["required"]}
+            for name, entry in fields.items()
+        ]
+    }
     own = info.names.get("__init__")
     if own is None or own.plugin_generated:
-        data = Argument(Var("__data", ctx.api.named_type("builtins.dict", [ctx.api.named_type("builtins.str"), _any()])),
-                        ctx.api.named_type("builtins.dict", [ctx.api.named_type("builtins.str"), _any()]),
-                        None, ARG_OPT)
+        data = Argument(
+            Var("__data", ctx.api.named_type("builtins.dict", [ctx.api.named_type("builtins.str"), _any()])),
+            ctx.api.named_type("builtins.dict", [ctx.api.named_type("builtins.str"), _any()]),
+            None,
+            ARG_OPT,
+        )
         add_method_to_class(ctx.api, ctx.cls, "__init__", [data] + _keywords(fields), NoneType())
     else:
         info.metadata[KEY]["own_init"] = True
     own = info.names.get("__replace__")
     if own is None or own.plugin_generated:
-        add_method_to_class(ctx.api, ctx.cls, "__replace__", _keywords(fields),
-                            Instance(info, [_any()] * len(info.defn.type_vars)))
+        add_method_to_class(
+            ctx.api, ctx.cls, "__replace__", _keywords(fields), Instance(info, [_any()] * len(info.defn.type_vars))
+        )
     return True
 
 
@@ -262,12 +309,16 @@ def _required_given(ctx: FunctionContext, info: TypeInfo) -> Type:
     if ARG_STAR in kinds or ARG_STAR2 in kinds or (ctx.args and ctx.args[0]):
         return ctx.default_return_type
     given = {name for group in ctx.arg_names for name in group if name}
-    missing = [entry["name"] for entry in info.metadata[KEY]["fields"]
-               if entry["required"] and entry["name"] not in given]
+    missing = [
+        entry["name"] for entry in info.metadata[KEY]["fields"] if entry["required"] and entry["name"] not in given
+    ]
     if missing:
-        ctx.api.fail("Missing named argument%s %s for \"%s\"" % (
-            "s" if len(missing) > 1 else "", ", ".join('"%s"' % name for name in missing), info.name),
-            ctx.context, code=CALL_ARG)
+        ctx.api.fail(
+            'Missing named argument%s %s for "%s"'
+            % ("s" if len(missing) > 1 else "", ", ".join('"%s"' % name for name in missing), info.name),
+            ctx.context,
+            code=CALL_ARG,
+        )
     return ctx.default_return_type
 
 
@@ -288,12 +339,21 @@ def _replace(ctx: FunctionContext) -> Type:
             if kind == ARG_STAR2 or name is None:
                 continue
             if name not in types:
-                ctx.api.fail('Unexpected keyword argument "%s" for "replace" of "%s"' % (name, target.type.name),
-                             expr, code=CALL_ARG)
+                ctx.api.fail(
+                    'Unexpected keyword argument "%s" for "replace" of "%s"' % (name, target.type.name),
+                    expr,
+                    code=CALL_ARG,
+                )
             else:
-                ctx.api.check_subtype(value, types[name], expr,
-                                      'Argument "%s" to "replace" of "%s" has incompatible type' % (
-                                          name, target.type.name), "got", "expected", code=ARG_TYPE)
+                ctx.api.check_subtype(
+                    value,
+                    types[name],
+                    expr,
+                    'Argument "%s" to "replace" of "%s" has incompatible type' % (name, target.type.name),
+                    "got",
+                    "expected",
+                    code=ARG_TYPE,
+                )
     return ctx.default_return_type
 
 

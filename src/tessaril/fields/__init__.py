@@ -4,6 +4,8 @@
 ``Zone``).  The names are resolved on first use, so importing one submodule alone does
 not load the other."""
 
+from .._lazy import lazy_exports
+
 _EXPORTS = {
     "Field": "bases",
     "ProxyField": "bases",
@@ -20,7 +22,5 @@ _EXPORTS = {
 
 __all__ = list(_EXPORTS)
 
-
-from .._lazy import lazy_exports
 
 __getattr__, __dir__ = lazy_exports(__name__, _EXPORTS, globals())

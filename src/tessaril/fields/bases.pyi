@@ -44,8 +44,20 @@ What these types cannot express:
   subclass, pyright as the declaration class it derives from, without the
   subclass's own attributes.
 """
+
 from typing import (
-    Any, Callable, Dict, Generic, Iterable, List, Mapping, NoReturn, Optional, Tuple, TypeVar, overload,
+    Any,
+    Callable,
+    Dict,
+    Generic,
+    Iterable,
+    List,
+    Mapping,
+    NoReturn,
+    Optional,
+    Tuple,
+    TypeVar,
+    overload,
 )
 
 from typing_extensions import Literal

@@ -25,6 +25,7 @@ notes with its name and the field's.
 The casts check the common input first, by exact type, and leave every other case to a
 slower path: the hand-written cast doing the same work is never faster.
 """
+
 import datetime as _datetime
 import sys as _sys
 
@@ -47,8 +48,10 @@ def _refuse_shared_default(label, options):
         try:
             hash(options["default"])
         except TypeError:
-            raise ValueError("%s: default=%r is mutable and would be shared by every instance;"
-                             " give factory= instead" % (label, options["default"])) from None
+            raise ValueError(
+                "%s: default=%r is mutable and would be shared by every instance;"
+                " give factory= instead" % (label, options["default"])
+            ) from None
 
 
 def _model_check(model, label):
@@ -63,6 +66,7 @@ def _model_check(model, label):
 
 
 # --- models ---------------------------------------------------------------------------
+
 
 def Nested(model, **options):
     """A field holding one instance of the model class ``model``, stored as its dict.
@@ -104,8 +108,9 @@ def ListOf(model, **options):
             return value
         if isinstance(value, dict):
             return model(value)
-        raise TypeError("%s expects a list of %s or dicts, not one of %s"
-                        % (label, model.__qualname__, _type_name(value)))
+        raise TypeError(
+            "%s expects a list of %s or dicts, not one of %s" % (label, model.__qualname__, _type_name(value))
+        )
 
     def from_items(value):
         items = [x if type(x) is model else item(x) for x in value]
@@ -124,7 +129,7 @@ def ListOf(model, **options):
             except ValueError:
                 if len(items) >= len(value) or isinstance(value[len(items)], dict):
                     raise  # a dict's own field was refused
-                items.extend(item(x) for x in value[len(items):])
+                items.extend(item(x) for x in value[len(items) :])
                 return items, [_raw(x) for x in items]
             return items, value
         if isinstance(value, (list, tuple)):
@@ -220,6 +225,7 @@ def Date(**options):
 
 # --- numbers and identifiers -------------------------------------------------------------
 
+
 def Decimal(**options):
     """A ``decimal.Decimal`` field, stored as its text (``str``), exact whatever the
     context.  It takes a Decimal, decimal text, an int, or a float, which is read by
@@ -242,8 +248,7 @@ def Decimal(**options):
             except invalid:
                 raise ValueError("Decimal() expects decimal text, not %r" % (value,)) from None
             return number, str(number)
-        raise TypeError("Decimal() expects a Decimal, decimal text, an int or a float, not %s"
-                        % _type_name(value))
+        raise TypeError("Decimal() expects a Decimal, decimal text, an int or a float, not %s" % _type_name(value))
 
     def cast(value):
         if type(value) is decimal_type:
@@ -294,6 +299,7 @@ def UUID(**options):
 
 
 # --- enumerations and zones --------------------------------------------------------------
+
 
 def Enum(enumeration, **options):
     """A field holding a member of the enumeration class ``enumeration``, stored as the
@@ -351,8 +357,7 @@ def Zone(**options):
             try:
                 zone = zone_type(key)
             except (ValueError, zoneinfo.ZoneInfoNotFoundError):
-                raise ValueError("Zone() expects a time zone key such as 'Europe/Paris', not %r"
-                                 % (key,)) from None
+                raise ValueError("Zone() expects a time zone key such as 'Europe/Paris', not %r" % (key,)) from None
             pair = known[key] = (zone, key)
             return pair
         raise TypeError("Zone() expects a ZoneInfo or a zone key, not %s" % _type_name(value))
