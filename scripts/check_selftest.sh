@@ -4,7 +4,7 @@
 # purpose (native/shared/plant.hpp, scripts/selftest/).  A
 # check that passes its planted fault proves nothing, so this script fails.
 #
-#   bash scripts/check_selftest.sh [name ...]   (names: leaks faults debug root asan valgrind alloc tsan dist)
+#   bash scripts/check_selftest.sh [name ...]   (names: leaks faults debug root asan valgrind alloc tsan dist format)
 set -u
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -27,7 +27,7 @@ if [ "${1:-}" = --plant-release-extension ]; then
     exit
 fi
 status=0
-only=" ${*:-leaks faults debug root asan valgrind alloc tsan dist} "
+only=" ${*:-leaks faults debug root asan valgrind alloc tsan dist format} "
 
 # expect_finding NAME DESCRIPTION PATTERN COMMAND...: COMMAND must exit 1 and
 # print a line matching PATTERN (the finding itself, not a setup error).
@@ -82,6 +82,22 @@ expect_finding tsan "a failing test" "1 failed" \
     bash scripts/check_tsan.sh "$failing"
 expect_finding root "a root that cannot be made" "CPython 3.14: SKIPPED" \
     env CI=true TESSARIL_PYTHONS=3.14 TESSARIL_CACHE=/proc/no-cache-here bash scripts/test.sh
+
+# check_format on a copy of the checkout with one C++ line and one Python
+# line laid out otherwise.
+planted_layout() {
+    . scripts/lib.sh
+    local copy="$work/format-plant"
+    rm -rf "$copy" && mkdir -p "$copy" && copy_tree "$here" "$copy" || return 2
+    sed -i 's/^namespace tessaril {$/namespace tessaril{/' "$copy/native/model_decorator/rules.cpp"
+    sed -i 's/^import importlib$/import  importlib/' "$copy/src/tessaril/_lazy.py"
+    cmp -s "$here/src/tessaril/_lazy.py" "$copy/src/tessaril/_lazy.py" && { echo "the plant did not change _lazy.py"; return 2; }
+    bash scripts/check_format.sh "$copy"
+}
+expect_finding format "a C++ line laid out otherwise" "rules.cpp.*code should be clang-formatted" \
+    planted_layout
+expect_finding format "a Python line laid out otherwise" "1 file would be reformatted" \
+    planted_layout
 
 # check_dist on the sdist of a copy of the checkout with sed edits planted
 # (FILE EXPRESSION pairs); the copy must differ, so that a stale edit fails
