@@ -346,7 +346,8 @@ static int positional_value(PyObject* data, PyObject* name, Ref& raw) {
 // positional_value for a basic field: on the dict's own table when it is
 // one str_lookup reads (one lookup of a str among strs answers both steps,
 // and is made now, not remembered), starting at the entry where the field
-// was last found.
+// was last found; 2 instead of 1 when the value was read so (the store of
+// the same object back would then change nothing and run nothing).
 static inline int positional_basic(PyObject* data, BasicEntry& e, Ref& raw) {
 #ifdef TS_DICT_DIRECT
     if (PyDict_CheckExact(data)) {
@@ -355,7 +356,7 @@ static inline int positional_basic(PyObject* data, BasicEntry& e, Ref& raw) {
         TS_ASSERT(lookup_is_right(data, e.name, v, how));
         if (how != Found::unknown) {
             raw = Ref::borrow(v);
-            return v != nullptr;
+            return v ? 2 : 0;
         }
     }
 #endif
@@ -427,7 +428,22 @@ static inline int basic_pass(Build& b) {
             }
         } else {
             expected = 0;
-            if (!raw && positional_basic(data, e, raw) < 0) return -1;
+            if (!raw) {
+                int r = positional_basic(data, e, raw);
+                if (r < 0) return -1;
+                // Read just now from the dict's own str table, and a cast
+                // that hands it back runs nothing: the entry stays as it is,
+                // as storing the same object into it would leave it.
+                // (Where tags vouch, the walk's own values take this way.)
+                if (!walk_by_tag && r == 2 && !live_casts) {
+                    CastRun run = entry_run(e, raw.get());
+                    if (run == CastRun::identity) continue;
+                    Ref value = entry_cast(e, raw.get(), run);
+                    if (!value) return field_failed(b, e.name, NoteSite::cast);
+                    if (set_item(data, e.name, value.get()) < 0) return -1;
+                    continue;
+                }
+            }
         }
         if (!raw) {
             int r = fallback_value(
