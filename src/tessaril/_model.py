@@ -78,8 +78,10 @@ _NOTES_MARKER = "__tessaril_notes__"
 _made = _weakref.WeakSet()
 # Of each, its field declarations as they were before the engine set them up (the engine
 # names them, gives them the model's metadata and wraps optional casts): what a derived
-# model copies, so that neither model's declarations are the other's.
-_pristine = _weakref.WeakKeyDictionary()
+# model copies, so that neither model's declarations are the other's.  The class keeps
+# them itself: a table beside it would keep alive every class its declarations lead
+# back to (a cast's closure, an exception's traceback).
+_PRISTINE = "__tessaril_declarations__"
 # The finished classes that refuse assignment to their fields.
 _frozen = _weakref.WeakSet()
 
@@ -166,7 +168,7 @@ def _decorate(cls, metadata, stacklevel):
         made = _engine.model(cls, **metadata)
     _check_declarations(cls, stacklevel + 1)
     _finish(made, cls, frozen)
-    _pristine[made] = {name: pristine[name] for name in _engine.model_fields(made) if name in pristine}
+    type.__setattr__(made, _PRISTINE, {name: pristine[name] for name in _engine.model_fields(made) if name in pristine})
     return made
 
 
@@ -206,7 +208,7 @@ def _inherited_fields(cls):
     for klass in reversed(cls.__mro__[1:]):
         if type(klass) is not type:
             continue
-        table = _pristine.get(klass)
+        table = klass.__dict__.get(_PRISTINE)
         if table is None:
             try:
                 table = _engine.model_fields(klass)  # a class of the engine's decorator alone
