@@ -24,6 +24,9 @@ namespace tessaril {
 // -1, for which the factory is noted as what failed).
 constexpr int FACTORY_FAILED = -2;
 
+// (The templates below are static, and fallback_value is inlined into each
+// pass, as it was when the passes and the rules shared a unit.)
+
 // The rules, in the order they are tried.
 constexpr RuleCache::Rule rule_order[] = {RuleCache::DEFAULT, RuleCache::FACTORY, RuleCache::OPTIONAL};
 
@@ -45,7 +48,7 @@ inline PyObject* rule_key(RuleCache::Rule rule) {
 
 // factory(): `list` and `dict` (immutable builtin types, whose call with no
 // argument gives a new empty one) made directly.
-inline Ref call_factory(PyObject* factory) {
+TS_ALWAYS_INLINE static inline Ref call_factory(PyObject* factory) {
     if (factory == reinterpret_cast<PyObject*>(&PyList_Type)) return Ref::steal(PyList_New(0));
     if (factory == reinterpret_cast<PyObject*>(&PyDict_Type)) return Ref::steal(PyDict_New());
     return call0(factory);
@@ -54,7 +57,7 @@ inline Ref call_factory(PyObject* factory) {
 // metadata[key] for the exact dict `metadata` of exact str keys: 1 with
 // `value` set, 0, -1.  At the entry `hint` names when the dict's own table
 // allows (dicts.hpp), else through the dict.
-inline int metadata_get(PyObject* metadata, PyObject* key, Py_ssize_t& hint, Ref& value) {
+TS_ALWAYS_INLINE static inline int metadata_get(PyObject* metadata, PyObject* key, Py_ssize_t& hint, Ref& value) {
 #ifdef TS_DICT_DIRECT
     Found how;
     PyObject* v =
@@ -73,8 +76,9 @@ inline int metadata_get(PyObject* metadata, PyObject* key, Py_ssize_t& hint, Ref
 // What the rule `rule` of an exact metadata dict of str keys gives, `value`
 // being what the dict holds under the rule's key (see fallback_value).
 template <typename BeforeValue>
-int apply_rule(Tables* t, PyObject* name, PyObject* field, PyObject* metadata, RuleCache::Rule rule, Ref value,
-               Ref& raw, BeforeValue before_value, bool reads) {
+TS_ALWAYS_INLINE static inline int apply_rule(Tables* t, PyObject* name, PyObject* field, PyObject* metadata,
+                                              RuleCache::Rule rule, Ref value, Ref& raw, BeforeValue before_value,
+                                              bool reads) {
     int r = 0;
     switch (rule) {
         case RuleCache::DEFAULT:
@@ -115,8 +119,8 @@ int apply_rule(Tables* t, PyObject* name, PyObject* field, PyObject* metadata, R
 // the field (or null), `cache` what the field's earlier constructions noted
 // of it.
 template <typename BeforeValue>
-int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* known, RuleCache* cache, Ref& raw,
-                   BeforeValue before_value, bool reads) {
+TS_ALWAYS_INLINE static inline int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* known,
+                                                  RuleCache* cache, Ref& raw, BeforeValue before_value, bool reads) {
     // While the declaration still holds the dict the tables kept, that dict
     // is used without taking a reference to it (the tables own it): on
     // free-threaded builds every construction in every thread would
