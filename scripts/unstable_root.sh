@@ -57,12 +57,16 @@ root_works() {
     done
 }
 
-# The URI of the machine's first Debian apt entry.
+# The URI of the machine's first Debian apt entry (Debian's own mirror on a
+# machine that names none).
 debian_uri() {
-    local uri
-    uri=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-    [ -n "$uri" ] || uri=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) { print $i; exit } }' \
-        /etc/apt/sources.list 2>/dev/null || true)
+    local uri=
+    if [ -r /etc/apt/sources.list.d/debian.sources ]; then
+        uri=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources)
+    fi
+    if [ -z "$uri" ] && [ -r /etc/apt/sources.list ]; then
+        uri=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /:\/\//) { print $i; exit } }' /etc/apt/sources.list)
+    fi
     echo "${uri:-http://deb.debian.org/debian}"
 }
 
@@ -85,7 +89,8 @@ make_root() {
             --aptopt='Acquire::Check-Valid-Until "false"' \
             unstable "$new" "deb $(debian_uri) unstable main" >"$cache/unstable-root.log" 2>&1; then
         tail -n 20 "$cache/unstable-root.log" >&2
-        remove_root "$new" || true
+        # The failure is what counts; a root that cannot go is said so.
+        remove_root "$new" || say "the unfinished root $new is left in place"
         return 1
     fi
     # pip inside goes through the machine's TLS proxy: its CA must be trusted.
@@ -121,8 +126,13 @@ enter() {
     local binds=() dir status=0
     while [ "$1" != -- ]; do binds+=("$1"); shift; done
     shift
-    undo() { umount -R -l "$root/proc" "$root/dev" 2>/dev/null || true
-             for dir in "${binds[@]}"; do umount -R -l "$root$dir" 2>/dev/null || true; done; }
+    # Cleanup only: the command's status is the run's (an EXIT trap keeps it),
+    # and whatever stays mounted dies with this namespace.
+    undo() {
+        umount -R -l "$root/proc" "$root/dev" 2>/dev/null
+        for dir in "${binds[@]}"; do umount -R -l "$root$dir" 2>/dev/null; done
+        return 0
+    }
     trap undo EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM

@@ -412,28 +412,28 @@ def describe(rng):
     for name in names:
         kind = "basic" if plain else rng.choice(["basic"] * 5 + ["compound", "multi"])
         casts = ["int", "str", "float"] if plain else ["int", "str", "float", "record", "record", "rewrite"]
-        spec = {"name": name, "kind": kind, "cast": rng.choice(casts), "logged": rng.random() < 0.4}
+        plan = {"name": name, "kind": kind, "cast": rng.choice(casts), "logged": rng.random() < 0.4}
         if kind == "multi":
             comps = [c for c in ("x", "y", "z") if c not in used and rng.random() < 0.6]
             used.update(comps)
-            spec["components"] = comps
-            spec["cast"] = rng.choice(["record", "record", "rewrite"])
+            plan["components"] = comps
+            plan["cast"] = rng.choice(["record", "record", "rewrite"])
         if kind == "compound":
-            spec["cast"] = rng.choice(["pair", "pair", "pair", "list", "short"])
+            plan["cast"] = rng.choice(["pair", "pair", "pair", "list", "short"])
         if rng.random() < 0.08:
-            spec["cast"] = "fail"
+            plan["cast"] = "fail"
         for meta in ("default", "factory", "optional"):
             if rng.random() < (0.4 if plain and meta == "optional" else 0.25):
-                spec[meta] = True
-        if spec.get("optional") and rng.random() < 0.7:
+                plan[meta] = True
+        if plan.get("optional") and rng.random() < 0.7:
             # the truth of `optional` is a hostile object's
-            spec["optional"] = {
+            plan["optional"] = {
                 "by": rng.choice(["bool", "len"]),
                 "truth": rng.random() < 0.8,
                 "action": rng.choice(WEIGHTED_ACTIONS + [None]),
                 "times": rng.randint(1, 3),
             }
-        fields.append(spec)
+        fields.append(plan)
     values = {"int": ["7", 7, 7.0, True], "float": ["2.5", 2, 2.5], "str": ["text", 7, None]}
     keys = [f["name"] for f in fields] + [c for f in fields for c in f.get("components", ())]
     cast_of = {f["name"]: f["cast"] for f in fields}
@@ -490,12 +490,12 @@ def describe(rng):
     }
 
 
-def describe_owners(rng, spec):
+def describe_owners(rng, plan):
     """Which dicts of a scenario are objects' __dict__s, and the factories and proxies that
     act: drawn apart, so that the scenarios `describe` makes stay as they were."""
-    names = [f["name"] for f in spec["fields"]]
+    names = [f["name"] for f in plan["fields"]]
     acting = {}
-    for i, f in enumerate(spec["fields"]):
+    for i, f in enumerate(plan["fields"]):
         if rng.random() >= 0.3:
             continue
         # mostly a store over a later field's value, whose old value it frees
@@ -508,27 +508,27 @@ def describe_owners(rng, spec):
         # store through the owner left it, with nothing else to give it a new tag.
         if f["kind"] == "basic" and f["cast"] != "fail" and rng.random() < 0.6:
             f["cast"] = "act"
-    casts_act = any(f["cast"] == "act" for f in spec["fields"])
-    owner_data = spec["positional"] and not spec["subclass"] and rng.random() < (0.7 if casts_act else 0.3)
+    casts_act = any(f["cast"] == "act" for f in plan["fields"])
+    owner_data = plan["positional"] and not plan["subclass"] and rng.random() < (0.7 if casts_act else 0.3)
     if owner_data and rng.random() < 0.8:
         # exact declarations only: the construction's shortest paths
-        for f in spec["fields"]:
+        for f in plan["fields"]:
             f["logged"] = False
     return {
         "owner_data": owner_data,
         # metadata of its own owner, after so many other attributes of it
         "owner_meta": {
-            f["name"]: rng.choice([0, 0, 3, 24]) for f in spec["fields"] if not f["logged"] and rng.random() < 0.35
+            f["name"]: rng.choice([0, 0, 3, 24]) for f in plan["fields"] if not f["logged"] and rng.random() < 0.35
         },
         "acting": acting,
     }
 
 
-def realise(spec, impl, world):
+def realise(plan, impl, world):
     """Runs the scenario on `impl`; returns what it observed (the log is in `world`)."""
     out = []
     holder = world.holder
-    targets = iter(spec["targets"] * 8)
+    targets = iter(plan["targets"] * 8)
 
     def cast_for(field, acting):
         kind, name = field["cast"], field["name"]
@@ -586,7 +586,7 @@ def realise(spec, impl, world):
     def declaration(field):
         name = field["name"]
         meta = {}
-        how = spec.get("acting", {}).get(name)
+        how = plan.get("acting", {}).get(name)
         acting = Trigger(world, "acting-" + name, how["action"], how["target"], 1) if how else None
         if field.get("default"):
             meta["default"] = "7" if field["cast"] in ("int", "float") else "default-" + name
@@ -625,8 +625,8 @@ def realise(spec, impl, world):
         if logged_:
             decl.world, decl.label = world, name
             decl.metadata = LoggedMetadata(world, name, decl._metadata)
-        elif name in spec.get("owner_meta", {}):
-            padding = {"note%02d" % i: "n%d" % i for i in range(spec["owner_meta"][name])}
+        elif name in plan.get("owner_meta", {}):
+            padding = {"note%02d" % i: "n%d" % i for i in range(plan["owner_meta"][name])}
             decl.metadata = world.owned(dict(padding, **decl.metadata))
         return decl
 
@@ -635,7 +635,7 @@ def realise(spec, impl, world):
             return "7" * 7000 if how["long"] == "digits" else 10**10000
         return PROTOCOLS[how["protocol"]](world, "proto-" + key, how["action"], next(targets), how["times"])
 
-    namespace = {f["name"]: declaration(f) for f in spec["fields"]}
+    namespace = {f["name"]: declaration(f) for f in plan["fields"]}
     holder["declarations"] = dict(namespace)
     try:
         M = impl.model(type("Model", (), namespace))
@@ -643,21 +643,21 @@ def realise(spec, impl, world):
         return [("decorate-error",) + describe_error(e)]
     holder["model"] = M
 
-    data_type = RecordingDict if spec["subclass"] else dict
+    data_type = RecordingDict if plan["subclass"] else dict
     if data_type is RecordingDict:
         RecordingDict.world = world
     # Values of their own (not the description's), so that a value the dict drops is freed.
-    data = data_type({k: equal_copy(v) for k, v in spec["data"].items()}) if spec["positional"] else None
-    if spec.get("owner_data"):
+    data = data_type({k: equal_copy(v) for k, v in plan["data"].items()}) if plan["positional"] else None
+    if plan.get("owner_data"):
         data = world.owned(data)
-    kwargs = {k: equal_copy(v) for k, v in spec["kwargs"].items()}
-    for key, how in sorted(spec["special"].items()):
+    kwargs = {k: equal_copy(v) for k, v in plan["kwargs"].items()}
+    for key, how in sorted(plan["special"].items()):
         if how["in"] == "kwargs":
             kwargs[key] = special_value(key, how)
         elif data is not None:
             world.store(data, key, special_value(key, how))
     holder["data"] = data
-    for i, h in enumerate(spec["hostile"]):
+    for i, h in enumerate(plan["hostile"]):
         if data is None:
             break
         key = Key(world, "k%d" % i, h["twin"], h["equal"], h["action"], h["bad_hash"])
@@ -665,7 +665,7 @@ def realise(spec, impl, world):
             dict.__setitem__(data, key, "hostile-%d" % i)
         except LookupError:
             pass
-    args = (data,) if spec["positional"] else ()
+    args = (data,) if plan["positional"] else ()
     world.armed = True
     try:
         m = M(*args, **kwargs)
@@ -675,16 +675,16 @@ def realise(spec, impl, world):
         return out
     holder["instance"] = m
     out.append(("built", snapshot(impl.raw(m)), snapshot(m._compounds), impl.raw(m) is data))
-    for op in spec["ops"]:
+    for op in plan["ops"]:
         try:
             if op == "read":
-                out.append(("read", [safe_show(lambda n=f["name"]: getattr(m, n)) for f in spec["fields"]]))
+                out.append(("read", [safe_show(lambda n=f["name"]: getattr(m, n)) for f in plan["fields"]]))
             elif op == "assign":
-                for f in spec["fields"]:
-                    setattr(m, f["name"], spec["assign_value"])
+                for f in plan["fields"]:
+                    setattr(m, f["name"], plan["assign_value"])
                 out.append(("assigned", snapshot(impl.raw(m)), snapshot(m._compounds)))
             elif op in ("compare", "compare-dict"):
-                other = M(dict(spec["data"]), **spec["kwargs"]) if op == "compare" else dict(spec["data"])
+                other = M(dict(plan["data"]), **plan["kwargs"]) if op == "compare" else dict(plan["data"])
                 trace = io.StringIO()
                 with contextlib.redirect_stdout(trace):
                     result = m == other
@@ -728,16 +728,16 @@ def describe_error(e):
 
 
 @contextlib.contextmanager
-def hostile_surroundings(spec, world):
+def hostile_surroundings(plan, world):
     """The import hook, the garbage collector and the timer of one scenario."""
     real_import = builtins.__import__
-    action = spec["import_action"]
+    action = plan["import_action"]
 
     def hooked_import(name, *args, **kwargs):
         if name == "_pylong" and world.armed:
             world.note("import", name)
             if action:
-                world.act(action, spec["targets"][0])
+                world.act(action, plan["targets"][0])
         return real_import(name, *args, **kwargs)
 
     limit = getattr(sys, "get_int_max_str_digits", None)
@@ -748,10 +748,10 @@ def hostile_surroundings(spec, world):
     if limit:
         sys.set_int_max_str_digits(0)
     try:
-        if spec["gc"]:
+        if plan["gc"]:
             gc.set_threshold(3, 1000, 1000)
             Finalizer(world)
-        if spec["timer"]:
+        if plan["timer"]:
             signal.signal(signal.SIGALRM, lambda signum, frame: world.refresh())
             signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
         yield
@@ -765,11 +765,11 @@ def hostile_surroundings(spec, world):
             sys.set_int_max_str_digits(saved_limit)
 
 
-def run(spec, impl):
+def run(plan, impl):
     world = World()
     try:
-        with hostile_surroundings(spec, world):
-            result = realise(spec, impl, world)
+        with hostile_surroundings(plan, world):
+            result = realise(plan, impl, world)
     finally:
         RecordingDict.world = None
         # The registries hold the tables strongly, the tables the declarations, and
@@ -783,9 +783,9 @@ def run(spec, impl):
 
 @pytest.mark.parametrize("seed", range(SEEDS))
 def test_native_and_pure_python_observe_the_same(seed):
-    spec = describe(random.Random(seed))
-    spec.update(describe_owners(random.Random("owners-%d" % seed), spec))
-    native_result, native_log = run(spec, native)
-    pure_result, pure_log = run(spec, purepython)
-    assert native_result == pure_result, spec
-    assert native_log == pure_log, spec
+    plan = describe(random.Random(seed))
+    plan.update(describe_owners(random.Random("owners-%d" % seed), plan))
+    native_result, native_log = run(plan, native)
+    pure_result, pure_log = run(plan, purepython)
+    assert native_result == pure_result, plan
+    assert native_log == pure_log, plan
