@@ -9,7 +9,7 @@ import importlib.util
 
 import pytest
 from conftest import run_python
-from test_typing import CODE, MESSAGE, REVEALED, expectations, normalise
+from test_typing import expectations, reports
 
 pytestmark = [
     pytest.mark.child,
@@ -131,21 +131,7 @@ def reported(tmp_path_factory):
     ]
     result = run_python(command, cwd=folder, timeout=600)
     output = result.stdout + result.stderr
-    found = {"good.py": ({}, {}), "bad.py": ({}, {})}
-    for line in output.splitlines():
-        match = MESSAGE.match(line)
-        if match is None or match.group("file") not in found:
-            continue
-        revealed, errors = found[match.group("file")]
-        number, text = int(match.group("line")), match.group("text")
-        if match.group("kind") == "note":
-            note = REVEALED.match(text)
-            if note is not None:
-                revealed[number] = normalise(note.group("type"))
-        else:
-            code = CODE.search(text)
-            errors.setdefault(number, []).append(code.group("code") if code else text)
-    return found, output
+    return reports(output, ["good.py", "bad.py"]), output
 
 
 @pytest.mark.parametrize("name, source", [("good.py", GOOD), ("bad.py", BAD)], ids=["good", "bad"])

@@ -54,16 +54,15 @@ def run_mypy(tmp_path, *targets):
     return result.returncode, result.stdout + result.stderr
 
 
-def check_program(tmp_path, source):
-    """Type-check one program; return (revealed types, errors) keyed by line number."""
-    path = tmp_path / "program.py"
-    path.write_text(source)
-    _, output = run_mypy(tmp_path, path.name)
-    revealed, errors = {}, {}
+def reports(output, names):
+    """What mypy's `output` says of each file in `names`: (revealed types, error codes
+    or texts), each keyed by line number."""
+    found = {name: ({}, {}) for name in names}
     for line in output.splitlines():
         match = MESSAGE.match(line)
-        if match is None or match.group("file") != path.name:
+        if match is None or match.group("file") not in found:
             continue
+        revealed, errors = found[match.group("file")]
         number, text = int(match.group("line")), match.group("text")
         if match.group("kind") == "note":
             note = REVEALED.match(text)
@@ -72,6 +71,15 @@ def check_program(tmp_path, source):
         else:
             code = CODE.search(text)
             errors.setdefault(number, []).append(code.group("code") if code else text)
+    return found
+
+
+def check_program(tmp_path, source):
+    """Type-check one program; return (revealed types, errors) keyed by line number."""
+    path = tmp_path / "program.py"
+    path.write_text(source)
+    _, output = run_mypy(tmp_path, path.name)
+    revealed, errors = reports(output, [path.name])[path.name]
     return revealed, errors, output
 
 
