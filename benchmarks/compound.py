@@ -167,21 +167,14 @@ def child(kind_label, side, n, phase):
 
 
 def instructions(label, side, n):
-    from .instructions import _valgrind_ir
+    from .instructions import counted
 
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [ROOT, env.get("PYTHONPATH", "")] if p)
-    env["PYTHONHASHSEED"] = "0"
-    counts = {}
-    for phase in ("setup", "work"):
-        for size in (n, 2 * n):
-            ir, reason = _valgrind_ir(
-                [sys.executable, "-m", "benchmarks.compound", "--child", label, side, str(size), phase], env
-            )
-            if ir is None:
-                raise RuntimeError(reason)
-            counts[phase, size] = ir
-    return ((counts["work", 2 * n] - counts["setup", 2 * n]) - (counts["work", n] - counts["setup", n])) / n
+    per_op, reason = counted(
+        lambda phase, size: [sys.executable, "-m", "benchmarks.compound", "--child", label, side, str(size), phase], n
+    )
+    if per_op is None:
+        raise RuntimeError(reason)
+    return per_op
 
 
 def main(argv=None):

@@ -102,26 +102,34 @@ def _valgrind_ir(command, env):
     return int(match.group(1).replace(",", "")), None
 
 
-def measure(impl, workload, n, unroll, gc_on):
-    """Instructions per operation of one row (None and a reason when not applicable);
-    each of the n items runs the statement `unroll` times."""
+def counted(command, n):
+    """The four counts of a child run by `command(phase, size)` (setup and work, for n
+    and 2n operations) and the instructions per operation they give,
+    ((work 2n - setup 2n) - (work n - setup n)) / n; None and a reason for the first
+    when a child says the row does not apply."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in [ROOT, env.get("PYTHONPATH", "")] if p)
     env["PYTHONHASHSEED"] = "0"
     counts = {}
     for phase in ("setup", "work"):
         for size in (n, 2 * n):
-            command = [sys.executable, "-m", "benchmarks.instructions", "--child", impl, workload, str(size), phase]
-            if gc_on:
-                command.append("--gc")
-            ir, reason = _valgrind_ir(command, env)
+            ir, reason = _valgrind_ir(command(phase, size), env)
             if ir is None:
                 return None, reason
             counts[phase, size] = ir
-    per_op = ((counts["work", 2 * n] - counts["setup", 2 * n]) - (counts["work", n] - counts["setup", n])) / (
-        n * unroll
-    )
-    return per_op, counts
+    return ((counts["work", 2 * n] - counts["setup", 2 * n]) - (counts["work", n] - counts["setup", n])) / n, counts
+
+
+def measure(impl, workload, n, unroll, gc_on):
+    """Instructions per operation of one row (None and a reason when not applicable);
+    each of the n items runs the statement `unroll` times."""
+
+    def command(phase, size):
+        line = [sys.executable, "-m", "benchmarks.instructions", "--child", impl, workload, str(size), phase]
+        return line + ["--gc"] if gc_on else line
+
+    per_item, counts = counted(command, n)
+    return (None, counts) if per_item is None else (per_item / unroll, counts)
 
 
 def main(argv=None):
