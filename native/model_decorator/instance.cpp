@@ -76,8 +76,9 @@ static inline PyObject* keywords(const Build& b) {
     return -1;
 }
 
-[[gnu::cold, gnu::noinline]] static int fallback_failed(const Build& b, PyObject* name, int r) {
-    return r == FACTORY_FAILED ? field_failed(b, name, NoteSite::factory) : -1;
+// What the fallback rules call when the field's factory raised.
+static inline auto factory_failed(const Build& b, PyObject* name) {
+    return [&b, name] { return field_failed(b, name, NoteSite::factory); };
 }
 
 static void unexpected_keys(Tables* t, PyObject* keys) {
@@ -209,8 +210,9 @@ static int compound_pass(const Build& b) {
             if (got.get() != Py_None) {
                 if (read_cast() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
-                r = fallback_value(t, name, field, e->metadata, &e->rules, raw, read_cast, true);
-                if (r < 0) return fallback_failed(b, name, r);
+                r = fallback_value(t, name, field, e->metadata, &e->rules, raw, read_cast, true,
+                                   factory_failed(b, name));
+                if (r < 0) return -1;
                 if (r == 0) {
                     if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
                     continue;
@@ -279,12 +281,13 @@ static int multi_pass(const Build& b) {
             if (got.get() != Py_None) {
                 if (read_callables() < 0 || !(raw = get_item(b.data, name))) return -1;
             } else {
-                r = fallback_value(t, name, field, e->metadata, &e->rules, raw, read_callables, true);
+                r = fallback_value(t, name, field, e->metadata, &e->rules, raw, read_callables, true,
+                                   factory_failed(b, name));
                 if (r < 0) {
                     // A missing key names the multi-field; the note, its keys.
-                    if (r != FACTORY_FAILED && PyErr_ExceptionMatches(PyExc_ValueError))
+                    if (!b.failed_field && PyErr_ExceptionMatches(PyExc_ValueError))
                         note_missing_components(b.self, name, components, b.data, kwargs);
-                    return fallback_failed(b, name, r);
+                    return -1;
                 }
                 if (r == 0) {
                     if (PyDict_SetItem(b.compounds, name, Py_None) < 0) return -1;
@@ -363,38 +366,34 @@ static inline int positional_basic(PyObject* data, BasicEntry& e, Ref& raw) {
     return positional_value(data, e.name, raw);
 }
 
-// data[name] = value for a field the walk noted as `current` (null: absent),
-// while the walk holds with tag `expected`.  Storing the object the walk
-// noted changes nothing and is left out; any other store changes the dict,
-// and its new tag is the next one given out exactly when nothing but this
-// store changed any dict since the tag `last`: the walk then holds on.  When
-// the dict has changed since the walk, the store is the general one and
-// the walk ends.  0 or -1.
-static inline int store_walked(PyObject* data, PyObject* name, PyObject* value, PyObject* current, PyObject* own_key,
-                               uint64_t& expected, uint64_t& last) {
-    if (dict_mark_again(data) != expected) {
-        expected = 0;
+// data[name] = value for basic field `i`, while the walk holds.  Storing
+// the object the walk noted changes nothing and is left out; any other store
+// changes the dict, and its new tag is the next one given out exactly when
+// nothing but this store changed any dict since the tag `walk.last`: the
+// walk then holds on.  When the dict has changed since the walk, the store
+// is the general one and the walk ends.  0 or -1.
+static inline int store_walked(PyObject* data, PyObject* name, PyObject* value, Py_ssize_t i, Walk& walk) {
+    if (dict_mark_again(data) != walk.expected) {
+        walk.expected = 0;
         return set_item(data, name, value);
     }
-    if (value == current) return 0;
+    if (value == walk.values[i]) return 0;
     // The dict's own key object (still its own: the dict is unchanged), when
     // the walk noted it, is found at once; the key the dict keeps is the
     // same either way.
+    PyObject* own_key = walk.keys ? walk.keys[i] : nullptr;
     if (PyDict_SetItem(data, own_key ? own_key : name, value) < 0) return -1;
-    uint64_t next = next_dict_version(last), now = dict_mark_again(data);
-    expected = last = next && now == next ? now : 0;
+    uint64_t next = next_dict_version(walk.last), now = dict_mark_again(data);
+    walk.expected = walk.last = next && now == next ? now : 0;
     return 0;
 }
 
 static inline int basic_pass(Build& b) {
     Tables* t = b.t;
     PyObject* data = b.data;
-    // The walk (see the top of this file): `expected` is the dict's tag while
-    // the walk's values describe it (0: they may not), `last` the newest tag
-    // the interpreter gave out, when known.
-    PyObject* const* walked = b.walk.values;
-    PyObject* const* walked_keys = b.walk.keys;
-    uint64_t expected = b.walk.expected, last = b.walk.last;
+    // The walk (see the top of this file), the pass's own copy: nothing
+    // the pass calls can reach it, so it stays in registers across calls.
+    Walk walk = b.walk;
     // Neither changes during the pass (the keyword dict is the call's own).
     const bool with_keywords = keywords(b) != nullptr || b.kw_fields, live_casts = faithful(b);
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
@@ -409,25 +408,22 @@ static inline int basic_pass(Build& b) {
             } else {
                 int r = pop_keyword(b, e.name, raw);
                 if (r < 0) return -1;
-                if (r && expected) last = dict_version(b.kwargs);  // the pop gave it the newest tag
+                if (r && walk.expected) walk.last = dict_version(b.kwargs);  // the pop gave it the newest tag
             }
         }
-        PyObject* current = nullptr;  // the walk's value and key, while it holds
-        PyObject* own_key = nullptr;
-        if (expected && dict_mark_again(data) == expected) {
-            current = walked[i];
-            own_key = walked_keys ? walked_keys[i] : nullptr;
+        if (walk.expected && dict_mark_again(data) == walk.expected) {
+            PyObject* current = walk.values[i];  // the walk's value, while it holds
             if (!raw && current) {
                 CastRun run = entry_run(e, current);
                 if (run == CastRun::identity) continue;  // the entry stays as it is
                 raw = Ref::borrow(current);
                 Ref value = live_cast ? apply_cast(live_cast.get(), current) : entry_cast(e, current, run);
                 if (!value) return field_failed(b, e.name, NoteSite::cast);
-                if (store_walked(data, e.name, value.get(), current, own_key, expected, last) < 0) return -1;
+                if (store_walked(data, e.name, value.get(), i, walk) < 0) return -1;
                 continue;
             }
         } else {
-            expected = 0;
+            walk.expected = 0;
             if (!raw) {
                 int r = positional_basic(data, e, raw);
                 if (r < 0) return -1;
@@ -447,15 +443,15 @@ static inline int basic_pass(Build& b) {
         }
         if (!raw) {
             int r = fallback_value(
-                t, e.name, e.decl, e.metadata, &e.rules, raw, [] { return 0; }, false);
-            if (r < 0) return fallback_failed(b, e.name, r);
+                t, e.name, e.decl, e.metadata, &e.rules, raw, [] { return 0; }, false, factory_failed(b, e.name));
+            if (r < 0) return -1;
             if (r == 0) continue;
         }
         Ref value =
             live_cast ? apply_cast(live_cast.get(), raw.get()) : entry_cast(e, raw.get(), entry_run(e, raw.get()));
         if (!value) return field_failed(b, e.name, NoteSite::cast);
-        if (expected) {
-            if (store_walked(data, e.name, value.get(), current, own_key, expected, last) < 0) return -1;
+        if (walk.expected) {
+            if (store_walked(data, e.name, value.get(), i, walk) < 0) return -1;
         } else if (set_item(data, e.name, value.get()) < 0) {
             return -1;
         }

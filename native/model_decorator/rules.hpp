@@ -20,10 +20,6 @@
 
 namespace tessaril {
 
-// What fallback_value returns when the field's factory raised (an error, as
-// -1, for which the factory is noted as what failed).
-constexpr int FACTORY_FAILED = -2;
-
 // (The templates below are static, and fallback_value is inlined into each
 // pass, as it was when the passes and the rules shared a unit.)
 
@@ -75,10 +71,10 @@ TS_ALWAYS_INLINE static inline int metadata_get(PyObject* metadata, PyObject* ke
 
 // What the rule `rule` of an exact metadata dict of str keys gives, `value`
 // being what the dict holds under the rule's key (see fallback_value).
-template <typename BeforeValue>
+template <typename BeforeValue, typename FactoryFailed>
 TS_ALWAYS_INLINE static inline int apply_rule(Tables* t, PyObject* name, PyObject* field, PyObject* metadata,
                                               RuleCache::Rule rule, Ref value, Ref& raw, BeforeValue before_value,
-                                              bool reads) {
+                                              bool reads, FactoryFailed factory_failed) {
     int r = 0;
     switch (rule) {
         case RuleCache::DEFAULT:
@@ -94,7 +90,7 @@ TS_ALWAYS_INLINE static inline int apply_rule(Tables* t, PyObject* name, PyObjec
                 if (!value) return -1;
             }
             raw = rule == RuleCache::DEFAULT ? std::move(value) : call_factory(value.get());
-            return raw ? 1 : FACTORY_FAILED;  // a default is never null
+            return raw ? 1 : factory_failed();  // a default is never null
         case RuleCache::OPTIONAL_TRUE:
             return 0;
         case RuleCache::OPTIONAL:
@@ -112,15 +108,17 @@ TS_ALWAYS_INLINE static inline int apply_rule(Tables* t, PyObject* name, PyObjec
 // The fallback rules shared by all passes once the keyword and positional
 // rules did not apply.  Sets `raw` and returns 1 when a default or factory
 // gave a value; returns 0 for an absent optional field; -1 on error
-// (including the missing-key error), FACTORY_FAILED when the factory raised.
-// `before_value` runs right before the value is fetched, after the rule's
-// condition: it reads the callables of compound and multi-fields (`reads`
-// says whether there is one).  `known` is the metadata the tables kept for
+// (including the missing-key error).  `before_value` runs right before the
+// value is fetched, after the rule's condition: it reads the callables of
+// compound and multi-fields (`reads` says whether there is one).  When the
+// factory raised, the result is `factory_failed()` (the pass notes the field
+// there, off its own paths, and returns -1).  `known` is the metadata the tables kept for
 // the field (or null), `cache` what the field's earlier constructions noted
 // of it.
-template <typename BeforeValue>
+template <typename BeforeValue, typename FactoryFailed>
 TS_ALWAYS_INLINE static inline int fallback_value(Tables* t, PyObject* name, PyObject* field, PyObject* known,
-                                                  RuleCache* cache, Ref& raw, BeforeValue before_value, bool reads) {
+                                                  RuleCache* cache, Ref& raw, BeforeValue before_value, bool reads,
+                                                  FactoryFailed factory_failed) {
     // While the declaration still holds the dict the tables kept, that dict
     // is used without taking a reference to it (the tables own it): on
     // free-threaded builds every construction in every thread would
@@ -144,9 +142,10 @@ TS_ALWAYS_INLINE static inline int fallback_value(Tables* t, PyObject* name, PyO
                     }
                     Ref factory = Ref::borrow(v);  // owned: the factory may change the metadata
                     raw = call_factory(factory.get());
-                    return raw ? 1 : FACTORY_FAILED;
+                    return raw ? 1 : factory_failed();
                 }
-                return apply_rule(t, name, field, known, rule, Ref::borrow(v), raw, before_value, reads);
+                return apply_rule(t, name, field, known, rule, Ref::borrow(v), raw, before_value, reads,
+                                  factory_failed);
             }
 #endif
             Py_ssize_t hint = cache->hint;
@@ -158,7 +157,7 @@ TS_ALWAYS_INLINE static inline int fallback_value(Tables* t, PyObject* name, PyO
                 return -1;
             }
         }
-        return apply_rule(t, name, field, known, rule, std::move(value), raw, before_value, reads);
+        return apply_rule(t, name, field, known, rule, std::move(value), raw, before_value, reads, factory_failed);
     }
     Ref held;
     PyObject* metadata = kept ? known : (held = native_member(t->ctx, field, &FieldObject::metadata)).get();
@@ -170,7 +169,8 @@ TS_ALWAYS_INLINE static inline int fallback_value(Tables* t, PyObject* name, PyO
         Ref value;
         RuleCache::Rule rule;
         if (metadata_rule(metadata, kept ? cache : nullptr, rule, value) < 0) return -1;
-        return apply_rule(t, name, field, metadata, rule, std::move(value), raw, before_value, reads);
+        return apply_rule(t, name, field, metadata, rule, std::move(value), raw, before_value, reads,
+                          factory_failed);
     }
     // The general path.
     for (RuleCache::Rule rule : rule_order) {
@@ -186,7 +186,7 @@ TS_ALWAYS_INLINE static inline int fallback_value(Tables* t, PyObject* name, PyO
             return 1;
         }
         raw = call_factory(value.get());
-        return raw ? 1 : FACTORY_FAILED;
+        return raw ? 1 : factory_failed();
     }
     missing_key(t, name);
     return -1;
