@@ -44,11 +44,26 @@ public:
             return;
         }
 #endif
+#ifdef TS_C_RECURSION_COUNTER
+        // What the calls below do when none of them reaches the limit, with
+        // one look-up of the thread state instead of one in each call; at
+        // the limit, the calls themselves (the error and its text).
+        tstate_ = PyThreadState_Get();
+        if (tstate_->c_recursion_remaining > TS_RECURSION_WEIGHT - 1) {
+            tstate_->c_recursion_remaining -= TS_RECURSION_WEIGHT;
+            entered_ = TS_RECURSION_WEIGHT;
+            return;
+        }
+#endif
         while (entered_ < TS_RECURSION_WEIGHT && Py_EnterRecursiveCall(" while calling a Python object") == 0)
             ++entered_;
     }
     ~RecursionGuard() {
+#ifdef TS_C_RECURSION_COUNTER
+        if (entered_) tstate_->c_recursion_remaining += entered_;  // as many Py_LeaveRecursiveCall would
+#else
         for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
+#endif
     }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
@@ -57,6 +72,9 @@ public:
 
 private:
     int entered_ = 0;
+#ifdef TS_C_RECURSION_COUNTER
+    PyThreadState* tstate_ = nullptr;
+#endif
 };
 
 // The accounting of a chain of calls that the code unwinds in a loop rather

@@ -229,6 +229,13 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #define TS_RECURSION_WEIGHT 1
 #endif
 
+// The count Py_EnterRecursiveCall takes from and Py_LeaveRecursiveCall gives
+// back is the thread state's c_recursion_remaining, one a call, and a call
+// that finds it above 0 does nothing else (3.12, 3.13).
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+#define TS_C_RECURSION_COUNTER 1
+#endif
+
 // ---- 3.14+: unpacking texts and recursion counting
 
 // `a, b = item` gives the size of an exact tuple, list or dict that holds
