@@ -6,18 +6,13 @@ The engine exists twice: the native module ``tessaril.model_decorator`` and its
 plain-Python rendering ``reference.purepython``, written from the same design.  The
 ``impl`` fixture is the engine under test, as a value: one of those two modules, each
 test that asks for it (or for a fixture that does) running once per implementation (ids
-``native`` and ``pure``) and calling ``impl.model``, ``impl.raw`` and so on.  A module
-whose every test must run on both says so with ``pytestmark =
-pytest.mark.usefixtures("impl")`` (test_accessors.py).
-
-The older form, still used by test_construction.py and test_equality.py, is
-``pytestmark = pytest.mark.usefixtures("implementation")``: the ``implementation``
-fixture takes ``impl`` and binds the module's own ``model``, ``model_fields``,
-``model_fields_flat``, ``raw`` and ``dumps`` globals to that implementation's for the
-test's duration (monkeypatching), and the models its ``module_models()`` makes (if it
-has one) made again by that implementation.  A test of what only the native module has
-(its messages, its function objects) is marked ``native_only``: it is not collected for
-the pure-Python rendering.
+``native`` and ``pure``) and calling ``impl.model``, ``impl.raw`` and so on; models
+a module's tests share come from small fixtures over ``impl`` (``env`` in
+test_accessors.py, ``build`` in test_construction.py, ``Point`` and ``Empty`` in
+test_equality.py).  A module whose every test must run on both says so with
+``pytestmark = pytest.mark.usefixtures("impl")``.  A test of what only the native
+module has (its messages, its function objects) is marked ``native_only``: it is not
+collected for the pure-Python rendering.
 
 The markers are registered in pyproject.toml (strict), and the check scripts select
 by them.  The leak hunt (tests/leakhunt.py, loaded with ``-p leakhunt``) runs over this same suite.
@@ -36,7 +31,6 @@ from reference import purepython
 from tessaril import model_decorator as native
 
 IMPLEMENTATIONS = {"native": native, "pure": purepython}
-ENGINE_NAMES = ("model", "model_fields", "model_fields_flat", "raw", "dumps")
 
 # 3.14 evaluates a class body's annotations on demand (its __annotate__) and keeps the
 # dict, evaluated or assigned to __annotations__, under a key of its own.
@@ -60,21 +54,6 @@ def pytest_collection_modifyitems(config, items):
     if dropped:
         config.hook.pytest_deselected(items=dropped)
         items[:] = kept
-
-
-@pytest.fixture
-def implementation(impl, request, monkeypatch):
-    """Binds the test module's engine names (and its shared models) to `impl` (the
-    older form: a test that takes `impl` itself needs none of this)."""
-    module = request.module
-    for name in ENGINE_NAMES:
-        if hasattr(module, name):
-            monkeypatch.setattr(module, name, getattr(impl, name))
-    make = getattr(module, "module_models", None)
-    if make is not None:
-        for name, value in make().items():
-            monkeypatch.setattr(module, name, value)
-    return impl
 
 
 # --- helpers --------------------------------------------------------------------------

@@ -11,16 +11,21 @@ import pytest
 from conftest import Boom
 
 from tessaril.fields.bases import Field, MultiField, ProxyField
-from tessaril.model_decorator import model, raw
 
-pytestmark = [pytest.mark.behaviour, pytest.mark.usefixtures("implementation")]
+# Each test runs once per implementation of the engine (conftest's `impl`); those that
+# decorate a model do it with `impl.model`, most through `build`.
+pytestmark = [pytest.mark.behaviour, pytest.mark.usefixtures("impl")]
 
 UNEXPECTED = "Unexpected key provided: "
 
 
-def build(name="Thing", **attrs):
-    """Decorate a fresh class whose body holds ``attrs`` in keyword order."""
-    return model(type(name, (), attrs))
+@pytest.fixture
+def build(impl):
+    def build(name="Thing", **attrs):
+        """Decorate a fresh class whose body holds ``attrs`` in keyword order."""
+        return impl.model(type(name, (), attrs))
+
+    return build
 
 
 def tag(value):
@@ -99,10 +104,10 @@ BASIC_RULES = [
 @pytest.mark.parametrize(
     "meta, args, kwargs, data", [case[1:] for case in BASIC_RULES], ids=[case[0] for case in BASIC_RULES]
 )
-def test_basic_pass_rules(meta, args, kwargs, data):
+def test_basic_pass_rules(impl, build, meta, args, kwargs, data):
     Thing = build(x=Field(cast=tag, **meta))
     inst = Thing(*fresh(args), **kwargs)
-    assert raw(inst) == data
+    assert impl.raw(inst) == data
     assert inst._compounds == {}
     assert inst.x == data.get("x")
 
@@ -130,11 +135,11 @@ COMPOUND_RULES = [
     [case[1:] for case in COMPOUND_RULES],
     ids=[case[0] for case in COMPOUND_RULES],
 )
-def test_compound_pass_rules(meta, args, kwargs, compounds, data):
+def test_compound_pass_rules(impl, build, meta, args, kwargs, compounds, data):
     Thing = build(p=ProxyField(cast=pair, **meta))
     inst = Thing(*fresh(args), **kwargs)
     assert inst._compounds == compounds
-    assert raw(inst) == data
+    assert impl.raw(inst) == data
     assert inst.p == compounds["p"]
 
 
@@ -173,17 +178,17 @@ MULTI_RULES = [
 @pytest.mark.parametrize(
     "meta, args, kwargs, value, data", [case[1:] for case in MULTI_RULES], ids=[case[0] for case in MULTI_RULES]
 )
-def test_multi_field_pass_rules(meta, args, kwargs, value, data):
+def test_multi_field_pass_rules(impl, build, meta, args, kwargs, value, data):
     calls = Calls()
     Thing = build(m=MultiField(("lo", "hi"), proxy=calls.proxy("proxy"), cast=tag, **meta))
     inst = Thing(*fresh(args), **kwargs)
-    assert raw(inst) == data
+    assert impl.raw(inst) == data
     if value is None:
         assert calls == []
         assert inst._compounds == {"m": None}
     else:
         assert calls == [("proxy", data, value)]
-        assert calls[0][1] is raw(inst)
+        assert calls[0][1] is impl.raw(inst)
         assert inst._compounds == {"m": ("P", value)}
     assert inst.m == inst._compounds["m"]
 
@@ -204,18 +209,18 @@ MISSING = [
 
 
 @pytest.mark.parametrize("attrs, args, kwargs, name", [case[1:] for case in MISSING], ids=[case[0] for case in MISSING])
-def test_missing_key_names_field_and_decorated_class(attrs, args, kwargs, name):
+def test_missing_key_names_field_and_decorated_class(build, attrs, args, kwargs, name):
     Thing = build("Widget", **attrs)
     with pytest.raises(ValueError) as excinfo:
         Thing(*args, **kwargs)
     assert str(excinfo.value) == "Missing key [%s] to construct Widget" % name
 
 
-def test_missing_key_reads_name_of_decorated_class_when_raised():
+def test_missing_key_reads_name_of_decorated_class_when_raised(impl):
     class Original:
         x = Field()
 
-    Made = model(Original)
+    Made = impl.model(Original)
     Made.__name__ = "Renamed"
     with pytest.raises(ValueError, match=r"^Missing key \[x\] to construct Original$"):
         Made()
@@ -224,8 +229,8 @@ def test_missing_key_reads_name_of_decorated_class_when_raised():
         Made()
 
 
-def test_subclass_of_model_inherits_constructor_and_names_decorated_class():
-    @model
+def test_subclass_of_model_inherits_constructor_and_names_decorated_class(impl):
+    @impl.model
     class Point:
         x = Field(cast=int)
 
@@ -233,16 +238,16 @@ def test_subclass_of_model_inherits_constructor_and_names_decorated_class():
         pass
 
     inst = Sub({"x": "4"})
-    assert inst.x == 4 and raw(inst) == {"x": 4}
+    assert inst.x == 4 and impl.raw(inst) == {"x": 4}
     with pytest.raises(ValueError) as excinfo:
         Sub()
     assert str(excinfo.value) == "Missing key [x] to construct Point"
 
 
-def test_model_level_metadata_does_not_supply_default_factory_or_optional():
+def test_model_level_metadata_does_not_supply_default_factory_or_optional(impl):
     # Construction looks only at the declaration's own metadata for these keys.
     for metadata in ({"default": 1}, {"factory": made}, {"optional": True}):
-        Thing = model(**metadata)(type("Thing", (), {"x": Field(), "p": ProxyField(pair)}))
+        Thing = impl.model(**metadata)(type("Thing", (), {"x": Field(), "p": ProxyField(pair)}))
         with pytest.raises(ValueError, match=r"^Missing key \[p\] to construct Thing$"):
             Thing()
         with pytest.raises(ValueError, match=r"^Missing key \[x\] to construct Thing$"):
@@ -250,7 +255,7 @@ def test_model_level_metadata_does_not_supply_default_factory_or_optional():
 
 
 @pytest.mark.parametrize("kind", ["basic", "compound", "multi"])
-def test_default_comes_from_item_access_on_declaration(kind):
+def test_default_comes_from_item_access_on_declaration(impl, build, kind):
     base = {"basic": Field, "compound": ProxyField, "multi": MultiField}[kind]
 
     class Odd(base):
@@ -261,7 +266,7 @@ def test_default_comes_from_item_access_on_declaration(kind):
 
     if kind == "basic":
         Thing = build(f=Odd(cast=tag, default="from-metadata"))
-        assert raw(Thing()) == {"f": ("c", "from-item")}
+        assert impl.raw(Thing()) == {"f": ("c", "from-item")}
     elif kind == "compound":
         Thing = build(f=Odd(pair, default="from-metadata"))
         assert Thing()._compounds == {"f": ("C", "from-item")}
@@ -270,10 +275,10 @@ def test_default_comes_from_item_access_on_declaration(kind):
         assert Thing()._compounds == {"f": ("c", "from-item")}
 
 
-def test_pass_order_is_compound_multi_basic_whatever_the_body_order():
+def test_pass_order_is_compound_multi_basic_whatever_the_body_order(impl):
     calls = Calls()
 
-    @model
+    @impl.model
     class Mixed:
         x = Field(cast=calls.cast("x"))
         m = MultiField(("lo",), proxy=lambda d, v: v, cast=calls.cast("m"))
@@ -288,12 +293,12 @@ def test_pass_order_is_compound_multi_basic_whatever_the_body_order():
         assert str(excinfo.value) == "Missing key [%s] to construct Mixed" % missing
 
 
-def test_proxy_writes_are_seen_by_the_basic_pass():
+def test_proxy_writes_are_seen_by_the_basic_pass(impl):
     def proxy(data, value):
         data["x"] = value
         return "joined"
 
-    @model
+    @impl.model
     class Thing:
         x = Field(cast=int)
         m = MultiField(("lo",), proxy=proxy)
@@ -304,7 +309,7 @@ def test_proxy_writes_are_seen_by_the_basic_pass():
     assert inst.x == 7 and inst.m == "joined"
 
 
-def test_components_need_not_be_strings():
+def test_components_need_not_be_strings(build):
     calls = Calls()
     Thing = build(m=MultiField((1, ("t", 2)), proxy=calls.proxy("proxy"), cast=tag))
     d = {1: "a", ("t", 2): "b"}
@@ -319,7 +324,7 @@ def test_components_need_not_be_strings():
 # --- unexpected and leftover keys ---------------------------------------------
 
 
-def everything_defaulted(calls):
+def everything_defaulted(build, calls):
     """A model whose construction from nothing calls every kind of factory."""
     return build(
         "Full",
@@ -340,9 +345,9 @@ def everything_defaulted(calls):
     ],
     ids=["one", "several", "proxy-sub-field-name", "int-key", "tuple-key"],
 )
-def test_unexpected_positional_keys_rejected_before_any_call(data, keys):
+def test_unexpected_positional_keys_rejected_before_any_call(build, data, keys):
     calls = Calls()
-    Full = everything_defaulted(calls)
+    Full = everything_defaulted(build, calls)
     with pytest.raises(ValueError) as excinfo:
         Full(data, yy=1, x=2)
     message = str(excinfo.value)
@@ -352,15 +357,15 @@ def test_unexpected_positional_keys_rejected_before_any_call(data, keys):
     assert calls == []
 
 
-def test_every_field_name_and_component_is_an_accepted_positional_key():
+def test_every_field_name_and_component_is_an_accepted_positional_key(build):
     calls = Calls()
-    Full = everything_defaulted(calls)
+    Full = everything_defaulted(build, calls)
     d = {"x": 1, "p": 2, "m": 3, "lo": 4, "hi": 5}
     Full(d)
     assert d["lo"] == 4 and d["hi"] == 5 and d["m"] == 3
 
 
-def test_keys_method_of_dict_subclass_decides_the_check():
+def test_keys_method_of_dict_subclass_decides_the_check(impl, build):
     class Hiding(dict):
         def keys(self):
             return [key for key in dict.keys(self) if key != "zz"]
@@ -368,7 +373,7 @@ def test_keys_method_of_dict_subclass_decides_the_check():
     Thing = build(x=Field(cast=int))
     d = Hiding(x="1", zz="kept")
     inst = Thing(d)
-    assert raw(inst) is d
+    assert impl.raw(inst) is d
     assert dict(d) == {"x": 1, "zz": "kept"}
 
 
@@ -382,9 +387,9 @@ def test_keys_method_of_dict_subclass_decides_the_check():
     ],
     ids=["in-given-order", "order-kept", "proxy-sub-field-name", "multi-name-after-components"],
 )
-def test_leftover_keywords_rejected_after_all_passes(kwargs, leftover):
+def test_leftover_keywords_rejected_after_all_passes(build, kwargs, leftover):
     calls = Calls()
-    Full = everything_defaulted(calls)
+    Full = everything_defaulted(build, calls)
     with pytest.raises(ValueError) as excinfo:
         Full(**kwargs)
     assert str(excinfo.value) == UNEXPECTED + "dict_keys(%r)" % (leftover,)
@@ -393,20 +398,20 @@ def test_leftover_keywords_rejected_after_all_passes(kwargs, leftover):
     assert [call[0] for call in calls].count("proxy") == 1
 
 
-def test_missing_key_wins_over_leftover_keywords():
+def test_missing_key_wins_over_leftover_keywords(build):
     Thing = build(a=Field(default=1), b=Field())
     with pytest.raises(ValueError, match=r"^Missing key \[b\] to construct Thing$"):
         Thing(zz=1)
 
 
-def test_unexpected_positional_key_wins_over_missing_and_leftover():
+def test_unexpected_positional_key_wins_over_missing_and_leftover(build):
     Thing = build(a=Field())
     with pytest.raises(ValueError) as excinfo:
         Thing({"zz": 1}, yy=2)
     assert str(excinfo.value) == UNEXPECTED + "{'zz'}"
 
 
-def test_partial_component_keywords_with_positional_components_are_left_over():
+def test_partial_component_keywords_with_positional_components_are_left_over(build):
     calls = Calls()
     Thing = build(m=MultiField(("lo", "hi"), proxy=calls.proxy("proxy"), cast=tag))
     d = {"lo": 1, "hi": 2}
@@ -416,7 +421,7 @@ def test_partial_component_keywords_with_positional_components_are_left_over():
     assert calls == [("proxy", d, [1, 2])]
 
 
-def test_multi_field_without_components_always_gets_empty_list():
+def test_multi_field_without_components_always_gets_empty_list(build):
     calls = Calls()
     Thing = build(m=MultiField((), proxy=calls.proxy("proxy"), cast=tag, default=1))
     inst = Thing()
@@ -460,7 +465,7 @@ class NotADict(collections.abc.Mapping):
     ],
     ids=["list", "None", "tuple", "str", "int", "mappingproxy", "UserDict", "Mapping"],
 )
-def test_positional_argument_must_be_a_dict(arg):
+def test_positional_argument_must_be_a_dict(build, arg):
     Thing = build(x=Field(default=1))
     with pytest.raises(ValueError) as excinfo:
         Thing(arg)
@@ -482,33 +487,33 @@ def test_positional_argument_must_be_a_dict(arg):
     ],
     ids=["OrderedDict", "defaultdict", "subclass"],
 )
-def test_dict_subclasses_are_accepted_and_kept(factory):
+def test_dict_subclasses_are_accepted_and_kept(impl, build, factory):
     Thing = build(x=Field(cast=int), y=Field(default=2))
     d = factory(x="1")
     inst = Thing(d)
-    assert raw(inst) is d
-    assert type(raw(inst)) is type(d)
+    assert impl.raw(inst) is d
+    assert type(impl.raw(inst)) is type(d)
     assert dict(d) == {"x": 1, "y": 2}
 
 
-def test_without_positional_argument_data_is_a_new_dict():
+def test_without_positional_argument_data_is_a_new_dict(impl, build):
     Thing = build(x=Field(default=1))
     a, b = Thing(), Thing()
-    assert type(raw(a)) is dict
-    assert raw(a) == {"x": 1}
-    assert raw(a) is not raw(b)
+    assert type(impl.raw(a)) is dict
+    assert impl.raw(a) == {"x": 1}
+    assert impl.raw(a) is not impl.raw(b)
     assert a._compounds is not b._compounds
 
 
-def test_further_positional_arguments_are_ignored():
+def test_further_positional_arguments_are_ignored(impl, build):
     Thing = build(x=Field(cast=int))
     d = {"x": "1"}
     inst = Thing(d, {"zz": 1}, None, [1])
-    assert raw(inst) is d and d == {"x": 1}
+    assert impl.raw(inst) is d and d == {"x": 1}
 
 
-def test_positional_dict_rewritten_in_place_and_shared_afterwards():
-    @model
+def test_positional_dict_rewritten_in_place_and_shared_afterwards(impl):
+    @impl.model
     class Thing:
         x = Field(cast=int)
         y = Field(cast=int, default="5")
@@ -517,7 +522,7 @@ def test_positional_dict_rewritten_in_place_and_shared_afterwards():
 
     d = {"x": "1", "p": 2, "lo": 3, "hi": 4}
     inst = Thing(d, y="6")
-    assert raw(inst) is d
+    assert impl.raw(inst) is d
     assert d == {"x": 1, "p": ("S", 2), "lo": 3, "hi": 4, "y": 6}
     assert inst.m == 7 and inst.p == ("C", 2)
 
@@ -525,7 +530,7 @@ def test_positional_dict_rewritten_in_place_and_shared_afterwards():
     assert d["x"] == 9
 
 
-def test_constructing_twice_from_one_dict_casts_again():
+def test_constructing_twice_from_one_dict_casts_again(build):
     Thing = build(x=Field(cast=lambda v: v + "!"), p=ProxyField(pair))
     d = {"x": "a", "p": 1}
     Thing(d)
@@ -534,8 +539,8 @@ def test_constructing_twice_from_one_dict_casts_again():
     assert second.p == ("C", ("S", 1))
 
 
-def test_writes_before_a_failure_stay_in_the_dict():
-    @model
+def test_writes_before_a_failure_stay_in_the_dict(impl):
+    @impl.model
     class Thing:
         p = ProxyField(pair)
         a = Field(cast=int)
@@ -552,21 +557,21 @@ def test_writes_before_a_failure_stay_in_the_dict():
     assert inst._compounds == {"p": ("C", 1)}
 
 
-def test_callers_keyword_mapping_is_not_consumed():
+def test_callers_keyword_mapping_is_not_consumed(impl, build):
     Thing = build(x=Field(), m=MultiField(("lo", "hi"), proxy=lambda d, v: v))
     kwargs = {"x": 1, "lo": 2, "hi": 3}
     Thing(**kwargs)
     inst = Thing.__new__(Thing)
     Thing.__init__(inst, **kwargs)
     assert kwargs == {"x": 1, "lo": 2, "hi": 3}
-    assert raw(inst) == {"x": 1}
+    assert impl.raw(inst) == {"x": 1}
 
 
 # --- defaults and factories ------------------------------------------------------
 
 
 @pytest.mark.parametrize("kind", ["basic", "compound", "multi"])
-def test_default_object_passed_to_cast_every_time_without_copy(kind):
+def test_default_object_passed_to_cast_every_time_without_copy(build, kind):
     default = ["shared"]
     seen = []
 
@@ -587,7 +592,7 @@ def test_default_object_passed_to_cast_every_time_without_copy(kind):
 
 
 @pytest.mark.parametrize("kind", ["basic", "compound", "multi"])
-def test_factory_called_once_per_construction_that_needs_it(kind):
+def test_factory_called_once_per_construction_that_needs_it(build, kind):
     calls = Calls()
     factory = calls.factory("factory")
     if kind == "basic":
@@ -603,7 +608,7 @@ def test_factory_called_once_per_construction_that_needs_it(kind):
     assert len(calls) == 2
 
 
-def test_compound_and_multi_use_declaration_at_construction_basic_uses_cast_table():
+def test_compound_and_multi_use_declaration_at_construction_basic_uses_cast_table(impl, build):
     calls = Calls()
     x = Field(cast=calls.cast("x-old"))
     p = ProxyField(cast=calls.cast("p-old", pair))
@@ -615,7 +620,7 @@ def test_compound_and_multi_use_declaration_at_construction_basic_uses_cast_tabl
     m.cast = calls.cast("m-new")
     m.proxy = calls.proxy("m-proxy-new")
     inst = Thing(x=1, p=2, m=3)
-    assert calls == [("p-new", 2), ("m-new", 3), ("m-proxy-new", raw(inst), 3), ("x-old", 1)]
+    assert calls == [("p-new", 2), ("m-new", 3), ("m-proxy-new", impl.raw(inst), 3), ("x-old", 1)]
 
 
 # --- compound cast results ---------------------------------------------------------
@@ -638,10 +643,10 @@ def counted(items, drawn):
     ],
     ids=["tuple", "list", "str", "dict", "iterator"],
 )
-def test_compound_cast_result_unpacks_into_two(result, compound, stored):
+def test_compound_cast_result_unpacks_into_two(impl, build, result, compound, stored):
     Thing = build(p=ProxyField(lambda v: result() if callable(result) else result))
     inst = Thing(p=0)
-    assert inst.p == compound and raw(inst) == {"p": stored}
+    assert inst.p == compound and impl.raw(inst) == {"p": stored}
 
 
 @pytest.mark.parametrize(
@@ -657,7 +662,7 @@ def test_compound_cast_result_unpacks_into_two(result, compound, stored):
     ids=["tuple-3", "list-3", "tuple-1", "list-1", "tuple-0", "list-0"],
 )
 @pytest.mark.native_only
-def test_compound_cast_result_of_wrong_length(items, message):
+def test_compound_cast_result_of_wrong_length(build, items, message):
     Thing = build(p=ProxyField(lambda v: items))
     d = {"p": "raw"}
     inst = Thing.__new__(Thing)
@@ -679,7 +684,7 @@ def test_compound_cast_result_of_wrong_length(items, message):
     ids=["four", "three", "one", "none"],
 )
 @pytest.mark.native_only
-def test_compound_cast_iterator_of_wrong_length(items, drawn_count, message):
+def test_compound_cast_iterator_of_wrong_length(build, items, drawn_count, message):
     drawn = []
     Thing = build(p=ProxyField(lambda v: counted(items, drawn)))
     with pytest.raises(ValueError) as excinfo:
@@ -689,13 +694,13 @@ def test_compound_cast_iterator_of_wrong_length(items, drawn_count, message):
 
 
 @pytest.mark.parametrize("result", [5, None, object()], ids=["int", "None", "object"])
-def test_compound_cast_result_not_iterable(result):
+def test_compound_cast_result_not_iterable(build, result):
     Thing = build(p=ProxyField(lambda v: result))
     with pytest.raises(TypeError):
         Thing(p=0)
 
 
-def test_optional_compound_given_none_by_keyword_does_not_unpack():
+def test_optional_compound_given_none_by_keyword_does_not_unpack(build):
     calls = Calls()
     Thing = build(p=ProxyField(calls.cast("p", pair), optional=True))
     with pytest.raises(TypeError):
@@ -742,7 +747,7 @@ def dict_raising(method, exc):
     return type("Failing", (dict,), {method: raising(exc)})
 
 
-def propagation_case(case, boom):
+def propagation_case(build, case, boom):
     """Return (model class, positional args, keyword args) for a failing construction."""
     if case == "basic-cast":
         return build(x=Field(cast=raising(boom))), (), {"x": 1}
@@ -796,15 +801,15 @@ def propagation_case(case, boom):
         "dict-getitem",
     ],
 )
-def test_errors_of_application_code_propagate_unchanged(case):
+def test_errors_of_application_code_propagate_unchanged(build, case):
     boom = Boom(case)
-    Thing, args, kwargs = propagation_case(case, boom)
+    Thing, args, kwargs = propagation_case(build, case, boom)
     with pytest.raises(Boom) as excinfo:
         Thing(*args, **kwargs)
     assert excinfo.value is boom
 
 
-def test_non_optional_cast_gets_none_and_its_error_propagates():
+def test_non_optional_cast_gets_none_and_its_error_propagates(build):
     Thing = build(x=Field(cast=int))
     with pytest.raises(TypeError):
         Thing({"x": None})
@@ -999,7 +1004,7 @@ ORDER = [
 @pytest.mark.parametrize(
     "kind, meta, items, kwargs, expected", [case[1:] for case in ORDER], ids=[case[0] for case in ORDER]
 )
-def test_order_of_reads_and_calls(kind, meta, items, kwargs, expected):
+def test_order_of_reads_and_calls(build, kind, meta, items, kwargs, expected):
     events = Events()
     meta = dict(meta)
     if "factory" in meta:
@@ -1015,7 +1020,7 @@ def test_order_of_reads_and_calls(kind, meta, items, kwargs, expected):
     assert events == expected
 
 
-def test_missing_key_after_the_same_reads_as_optional():
+def test_missing_key_after_the_same_reads_as_optional(build):
     events = Events()
     Thing = build(m=WatchedMultiField(events, ("lo", "hi")))
     del events[:]
@@ -1038,7 +1043,7 @@ def test_missing_key_after_the_same_reads_as_optional():
     ids=["class-call", "with-dict", "direct", "direct-with-others"],
 )
 @pytest.mark.native_only
-def test_keyword_self_is_refused(call):
+def test_keyword_self_is_refused(build, call):
     Thing = build(x=Field(default=0))
     with pytest.raises(TypeError) as excinfo:
         call(Thing)
@@ -1063,7 +1068,7 @@ KEYWORD_CALLS = [
 @pytest.mark.parametrize(
     "args, kwargs, expected", [case[1:] for case in KEYWORD_CALLS], ids=[case[0] for case in KEYWORD_CALLS]
 )
-def test_keywords_of_a_model_of_basic_fields(args, kwargs, expected):
+def test_keywords_of_a_model_of_basic_fields(impl, build, args, kwargs, expected):
     # Casts run in table order whatever the keywords' order; a keyword that is
     # no field is left over after every pass.
     calls = Calls()
@@ -1077,19 +1082,19 @@ def test_keywords_of_a_model_of_basic_fields(args, kwargs, expected):
             Thing(*fresh(args), **kwargs)
         assert str(excinfo.value) == expected
         return
-    assert dict(raw(Thing(*fresh(args), **kwargs))) == expected
+    assert dict(impl.raw(Thing(*fresh(args), **kwargs))) == expected
     assert [label for label, _ in calls] == ["x", "y", "z"]
 
 
 @pytest.mark.native_only
-def test_keyword_naming_a_field_called_self_is_refused():
+def test_keyword_naming_a_field_called_self_is_refused(build):
     Thing = build(self=Field(default=0), x=Field(default=0))
     with pytest.raises(TypeError) as excinfo:
         Thing(self=1, x=2)
     assert str(excinfo.value) == "__init__() got multiple values for keyword argument 'self'"
 
 
-def test_keyword_self_refused_before_slots_are_set():
+def test_keyword_self_refused_before_slots_are_set(build):
     Thing = build(x=Field(default=0))
     inst = Thing.__new__(Thing)
     with pytest.raises(TypeError):
@@ -1098,29 +1103,29 @@ def test_keyword_self_refused_before_slots_are_set():
         inst._data
 
 
-def test_calling_init_again_replaces_both_slots():
+def test_calling_init_again_replaces_both_slots(impl, build):
     Thing = build(x=Field(cast=int, default="0"), p=ProxyField(pair, default=1))
     first = {"x": "1"}
     inst = Thing(first)
     old_compounds = inst._compounds
     assert inst.__init__({"x": "2"}) is None
-    assert raw(inst) is not first and raw(inst) == {"x": 2, "p": ("S", 1)}
+    assert impl.raw(inst) is not first and impl.raw(inst) == {"x": 2, "p": ("S", 1)}
     assert inst._compounds is not old_compounds
     assert first == {"x": 1, "p": ("S", 1)}
 
     Thing.__init__(inst)
-    assert raw(inst) == {"x": 0, "p": ("S", 1)}
+    assert impl.raw(inst) == {"x": 0, "p": ("S", 1)}
 
 
-def test_generated_constructor_names():
+def test_generated_constructor_names(build):
     Thing = build(x=Field())
     init = Thing.__dict__["__init__"]
     assert init.__name__ == "__init__"
     assert init.__qualname__ == "model.<locals>.ModelClass.__init__"
 
 
-def test_class_body_init_replaces_constructor():
-    @model
+def test_class_body_init_replaces_constructor(impl):
+    @impl.model
     class Thing:
         x = Field(cast=int)
 
@@ -1133,7 +1138,7 @@ def test_class_body_init_replaces_constructor():
     assert Thing.__init__.__qualname__.endswith("Thing.__init__")
 
 
-def test_later_init_assignment_takes_effect_also_for_subclasses():
+def test_later_init_assignment_takes_effect_also_for_subclasses(impl, build):
     Thing = build(x=Field(cast=int))
 
     class Sub(Thing):
@@ -1153,7 +1158,7 @@ def test_later_init_assignment_takes_effect_also_for_subclasses():
     Thing.__init__ = lambda self: None
     inst = Thing()
     with pytest.raises(AttributeError):
-        raw(inst)
+        impl.raw(inst)
 
     Thing.__init__ = generated
     with pytest.raises(ValueError, match=r"^Missing key \[x\] to construct Thing$"):
@@ -1161,7 +1166,7 @@ def test_later_init_assignment_takes_effect_also_for_subclasses():
     assert Sub(x="2").x == 2
 
 
-def test_subclass_init_can_delegate_with_super():
+def test_subclass_init_can_delegate_with_super(impl, build):
     Thing = build(x=Field(cast=int), y=Field(cast=int))
 
     class Sub(Thing):
@@ -1169,10 +1174,10 @@ def test_subclass_init_can_delegate_with_super():
             super().__init__(data or {}, y="9", **kwargs)
 
     inst = Sub(x="1")
-    assert raw(inst) == {"x": 1, "y": 9}
+    assert impl.raw(inst) == {"x": 1, "y": 9}
 
 
-def test_subclass_shadowing_data_receives_the_assignment():
+def test_subclass_shadowing_data_receives_the_assignment(impl, build):
     Thing = build(x=Field(cast=int))
     assigned = []
 
@@ -1190,7 +1195,7 @@ def test_subclass_shadowing_data_receives_the_assignment():
     inst = Sub(d)
     assert assigned == [d] and assigned[0] is d
     assert d == {"x": 3}
-    assert raw(inst) is d
+    assert impl.raw(inst) is d
 
 
 # --- built-in casts of built-in values: the constructor's own results and errors -----
@@ -1240,13 +1245,13 @@ def call_outcome(fn, *args):
     "cast, value", BUILTIN_CASES, ids=["%s-%d" % (c.__name__, i) for i, (c, _) in enumerate(BUILTIN_CASES)]
 )
 @pytest.mark.parametrize("where", ["dict", "keyword", "assign"])
-def test_builtin_casts_give_the_constructors_results_and_errors(cast, value, where):
+def test_builtin_casts_give_the_constructors_results_and_errors(impl, build, cast, value, where):
     M = build(x=Field(cast))
     expected = call_outcome(cast, value)
     if where == "dict":
-        got = call_outcome(lambda: raw(M({"x": value}))["x"])
+        got = call_outcome(lambda: impl.raw(M({"x": value}))["x"])
     elif where == "keyword":
-        got = call_outcome(lambda: raw(M(x=value))["x"])
+        got = call_outcome(lambda: impl.raw(M(x=value))["x"])
     else:
         m = M(x=cast())
         got = call_outcome(lambda: (setattr(m, "x", value), m.x)[1])
@@ -1288,11 +1293,11 @@ def random_numeric_texts(seed, count):
 
 
 @pytest.mark.parametrize("cast", [int, float])
-def test_numeric_text_casts_agree_with_the_types_on_random_text(cast):
+def test_numeric_text_casts_agree_with_the_types_on_random_text(impl, build, cast):
     M = build(x=Field(cast))
     for text in random_numeric_texts(cast is float, 4000):
         expected = call_outcome(cast, text)
-        got = call_outcome(lambda: raw(M({"x": text}))["x"])
+        got = call_outcome(lambda: impl.raw(M({"x": text}))["x"])
         if expected[0] == "ok" and cast is float:
             assert got[0] == "ok" and repr(got[2]) == repr(expected[2]), text  # the sign of zero too
         else:
@@ -1351,7 +1356,7 @@ METADATA_CHANGES = {
 @pytest.mark.parametrize("kind", ["basic", "compound", "multi"])
 @pytest.mark.parametrize("change", list(METADATA_CHANGES), ids=list(METADATA_CHANGES))
 @pytest.mark.parametrize("start", [{}, {"default": 5}, {"optional": True}], ids=["missing", "default", "optional"])
-def test_fallback_rule_follows_the_metadata_between_constructions(kind, change, start):
+def test_fallback_rule_follows_the_metadata_between_constructions(impl, build, kind, change, start):
     """The rule of a field left out is the one its metadata gives at that
     construction, however often the same metadata gave another before."""
     if kind == "basic":
@@ -1368,7 +1373,7 @@ def test_fallback_rule_follows_the_metadata_between_constructions(kind, change, 
             inst = Thing({"g": 0})
         except ValueError:
             return ValueError
-        return raw(inst).get("f") if kind == "basic" else inst._compounds["f"]
+        return impl.raw(inst).get("f") if kind == "basic" else inst._compounds["f"]
 
     for _ in range(3):
         assert left_out() == (ValueError if not start else start.get("default"))
@@ -1381,7 +1386,7 @@ def test_fallback_rule_follows_the_metadata_between_constructions(kind, change, 
     assert left_out() == expected
 
 
-def test_fallback_rule_changed_by_code_running_in_the_same_construction():
+def test_fallback_rule_changed_by_code_running_in_the_same_construction(impl, build):
     """A cast of an earlier field changes a later field's metadata: the later
     field takes the rule the changed metadata gives, though the same metadata
     gave another rule in the construction before."""
@@ -1395,14 +1400,14 @@ def test_fallback_rule_changed_by_code_running_in_the_same_construction():
         return value
 
     Thing = build(early=Field(cast), late=late)
-    assert raw(Thing({"early": 0})) == {"early": 0, "late": 1}
-    assert raw(Thing({"early": 0})) == {"early": 0, "late": 1}
+    assert impl.raw(Thing({"early": 0})) == {"early": 0, "late": 1}
+    assert impl.raw(Thing({"early": 0})) == {"early": 0, "late": 1}
     armed.append(True)
-    assert raw(Thing({"early": 0})) == {"early": 0, "late": "made"}
+    assert impl.raw(Thing({"early": 0})) == {"early": 0, "late": "made"}
 
 
 @pytest.mark.parametrize("factory", [list, dict])
-def test_builtin_factories_give_a_new_empty_object_every_time(factory):
+def test_builtin_factories_give_a_new_empty_object_every_time(build, factory):
     Thing = build(f=Field(factory=factory))
     a, b = Thing(), Thing()
     assert type(a.f) is factory and a.f == factory()
@@ -1415,7 +1420,7 @@ class PlainInit:
 
 
 @pytest.mark.parametrize("through", ["class", "subclass"])
-def test_keywords_that_are_not_strings_fail_as_for_a_python_class(through):
+def test_keywords_that_are_not_strings_fail_as_for_a_python_class(build, through):
     Thing = build(f=Field())
     if through == "subclass":
         Thing = type("Sub", (Thing,), {})
@@ -1466,7 +1471,7 @@ CLASS_CHANGES = {
 
 
 @pytest.mark.parametrize("change", list(CLASS_CHANGES), ids=list(CLASS_CHANGES))
-def test_calling_a_class_follows_what_is_assigned_to_it(change):
+def test_calling_a_class_follows_what_is_assigned_to_it(build, change):
     """`__init__`, `__new__` and abstract methods assigned after decoration take
     effect on the next call, as on any class."""
     Thing = build(f=Field(int))

@@ -9,32 +9,37 @@ import io
 import pytest
 
 from tessaril.fields.bases import Field, MultiField, ProxyField
-from tessaril.model_decorator import model, model_fields, raw
 
-pytestmark = [pytest.mark.behaviour, pytest.mark.usefixtures("implementation")]
+# Each test runs once per implementation of the engine (conftest's `impl`); those that
+# decorate or read a model get it as `impl`, or get the shared models made by it.
+pytestmark = [pytest.mark.behaviour, pytest.mark.usefixtures("impl")]
 
 
 def lines(capsys):
     return capsys.readouterr().out.splitlines()
 
 
-def module_models():
-    """The models the tests share, made by the implementation under test (conftest)."""
+# The models most tests share, made afresh for each test (some tests subclass them).
 
-    @model
+
+@pytest.fixture
+def Point(impl):
+    @impl.model
     class Point:
         x = Field(cast=int)
         y = Field(cast=int)
         z = Field(cast=int)
 
-    @model
+    return Point
+
+
+@pytest.fixture
+def Empty(impl):
+    @impl.model
     class Empty:
         pass
 
-    return {"Point": Point, "Empty": Empty}
-
-
-Point = Empty = None  # bound for each test by conftest's `implementation`
+    return Empty
 
 
 class Probe:
@@ -69,7 +74,7 @@ class Value:
 # --- the walk and its trace ----------------------------------------------------
 
 
-def test_equal_instances_write_two_lines_per_field(capsys):
+def test_equal_instances_write_two_lines_per_field(capsys, Point):
     assert (Point(x=1, y=2, z=3) == Point({"x": "1", "y": "2", "z": "3"})) is True
     assert lines(capsys) == ["x 1 1", "true", "y 2 2", "true", "z 3 3", "true"]
 
@@ -87,7 +92,7 @@ def test_equal_instances_write_two_lines_per_field(capsys):
         ),
     ],
 )
-def test_first_difference_stops_the_walk(capsys, k, other, trace, reads):
+def test_first_difference_stops_the_walk(capsys, Point, k, other, trace, reads):
     log = []
     result = Point(x=1, y=2, z=3) == Probe("other", log, **other)
     assert result is False
@@ -95,11 +100,11 @@ def test_first_difference_stops_the_walk(capsys, k, other, trace, reads):
     assert log == [("other", name) for name in reads]
 
 
-def test_each_value_is_read_twice_and_printed_between_the_reads(capsys):
+def test_each_value_is_read_twice_and_printed_between_the_reads(capsys, impl):
     log = []
     one = Probe("self", log, a=Value("A1", log), b=Value("B1", log, ne=True))
     two = Probe("other", log, a=Value("A2", log), b=Value("B2", log))
-    Trace = model(type("Trace", (), {"a": Field(), "b": Field()}))
+    Trace = impl.model(type("Trace", (), {"a": Field(), "b": Field()}))
     assert Trace.__eq__(one, two) is False
     assert log == [
         ("self", "a"),
@@ -120,8 +125,8 @@ def test_each_value_is_read_twice_and_printed_between_the_reads(capsys):
     assert lines(capsys) == ["a A1 A2", "true", "b B1 B2", "false"]
 
 
-def test_trace_follows_body_order_and_shows_compound_values(capsys):
-    @model
+def test_trace_follows_body_order_and_shows_compound_values(capsys, impl):
+    @impl.model
     class Mixed:
         a = Field()
         p = ProxyField(lambda v: ("C%s" % v, "S%s" % v))
@@ -133,26 +138,26 @@ def test_trace_follows_body_order_and_shows_compound_values(capsys):
     assert lines(capsys) == ["a x x", "true", "p C1 C1", "true", "m M3 M3", "true"]
 
 
-def test_values_come_from_attribute_access(capsys):
+def test_values_come_from_attribute_access(capsys, impl, Point):
     class Shadowed(Point):
         y = property(lambda self: 99)
 
     assert (Shadowed(x=1, y=2, z=3) == Point(x=1, y=2, z=3)) is False
     assert lines(capsys) == ["x 1 1", "true", "y 99 2", "false"]
 
-    Patched = model(type("Patched", (), {"v": Field()}))
+    Patched = impl.model(type("Patched", (), {"v": Field()}))
     accessor_class = type(Patched.__dict__["v"])
     accessor_class.__get__ = lambda self, instance, owner: "patched"
     assert (Patched(v=1) == Probe("other", [], v="patched")) is True
     assert lines(capsys) == ["v patched patched", "true"]
 
 
-def test_second_read_sees_changes_made_while_printing(capsys):
-    Single = model(type("Single", (), {"v": Field()}))
+def test_second_read_sees_changes_made_while_printing(capsys, impl):
+    Single = impl.model(type("Single", (), {"v": Field()}))
 
     class Sneaky:
         def __str__(self):
-            raw(inst)["v"] = 2
+            impl.raw(inst)["v"] = 2
             return "sneaky"
 
     inst = Single(v=Sneaky())
@@ -160,8 +165,8 @@ def test_second_read_sees_changes_made_while_printing(capsys):
     assert lines(capsys) == ["v sneaky 2", "true"]
 
 
-def test_values_printed_with_str_compared_with_ne(capsys):
-    @model
+def test_values_printed_with_str_compared_with_ne(capsys, impl):
+    @impl.model
     class Text:
         x = Field()
 
@@ -199,21 +204,21 @@ class BadBool:
     ],
     ids=["None", "zero", "empty", "text", "list", "True"],
 )
-def test_truth_of_inequality_result_decides(capsys, ne_result, equal):
-    Single = model(type("Single", (), {"v": Field()}))
+def test_truth_of_inequality_result_decides(capsys, impl, ne_result, equal):
+    Single = impl.model(type("Single", (), {"v": Field()}))
     result = Single(v=Truth(ne_result)) == Probe("other", [], v=Truth(None))
     assert result is equal
     assert lines(capsys) == ["v t t", "true" if equal else "false"]
 
 
-def test_truth_test_error_propagates(capsys):
-    Single = model(type("Single", (), {"v": Field()}))
+def test_truth_test_error_propagates(capsys, impl):
+    Single = impl.model(type("Single", (), {"v": Field()}))
     with pytest.raises(ZeroDivisionError, match="no truth"):
         Single(v=Truth(BadBool())) == Probe("other", [], v=1)
     assert lines(capsys) == ["v t 1"]
 
 
-def test_not_equal_writes_the_same_lines_and_inverts(capsys):
+def test_not_equal_writes_the_same_lines_and_inverts(capsys, Point):
     a, b, c = Point(x=1, y=2, z=3), Point(x=1, y=2, z=3), Point(x=1, y=5, z=3)
     assert (a != b) is False
     assert lines(capsys) == ["x 1 1", "true", "y 2 2", "true", "z 3 3", "true"]
@@ -221,8 +226,8 @@ def test_not_equal_writes_the_same_lines_and_inverts(capsys):
     assert lines(capsys) == ["x 1 1", "true", "y 2 5", "false"]
 
 
-def test_nan_makes_an_instance_unequal_to_itself(capsys):
-    @model
+def test_nan_makes_an_instance_unequal_to_itself(capsys, impl):
+    @impl.model
     class Reading:
         value = Field(cast=float)
 
@@ -231,15 +236,15 @@ def test_nan_makes_an_instance_unequal_to_itself(capsys):
     assert lines(capsys) == ["value nan nan", "false"]
 
 
-def test_nested_model_values_print_their_own_trace(capsys):
-    @model
+def test_nested_model_values_print_their_own_trace(capsys, impl):
+    @impl.model
     class Inner:
         v = Field()
 
         def __str__(self):
             return "Inner(%s)" % self.v
 
-    @model
+    @impl.model
     class Outer:
         inner = Field()
         w = Field()
@@ -254,15 +259,22 @@ def test_nested_model_values_print_their_own_trace(capsys):
 # --- other operands --------------------------------------------------------------
 
 
-@pytest.mark.parametrize("other", [None, 0, "text", object(), Point], ids=["None", "int", "str", "object", "class"])
-def test_empty_model_equals_anything_that_is_not_a_dict(capsys, other):
+POINT_CLASS = object()  # stands for the `Point` model class, which only a test has
+
+
+@pytest.mark.parametrize(
+    "other", [None, 0, "text", object(), POINT_CLASS], ids=["None", "int", "str", "object", "class"]
+)
+def test_empty_model_equals_anything_that_is_not_a_dict(capsys, Point, Empty, other):
+    if other is POINT_CLASS:
+        other = Point
     assert (Empty() == other) is True
     assert (other == Empty()) is True
     assert (Empty() != other) is False
     assert lines(capsys) == []
 
 
-def test_empty_model_with_dict_builds_an_instance(capsys):
+def test_empty_model_with_dict_builds_an_instance(capsys, Empty):
     assert (Empty() == {}) is True
     with pytest.raises(ValueError, match=r"^Unexpected key provided: dict_keys\(\['a'\]\)$"):
         Empty() == {"a": 1}
@@ -280,33 +292,33 @@ def test_empty_model_with_dict_builds_an_instance(capsys):
     ],
     ids=["right", "left", "not-equal", "int", "object"],
 )
-def test_object_without_the_fields_raises_attribute_error(capsys, compare):
+def test_object_without_the_fields_raises_attribute_error(capsys, Point, compare):
     with pytest.raises(AttributeError):
         compare(Point(x=1, y=2, z=3))
     assert lines(capsys) == []
 
 
-def test_attribute_error_after_the_fields_compared_before(capsys):
+def test_attribute_error_after_the_fields_compared_before(capsys, Point):
     with pytest.raises(AttributeError):
         Point(x=1, y=2, z=3) == Probe("other", [], x=1, y=2)
     assert lines(capsys) == ["x 1 1", "true", "y 2 2", "true"]
 
 
-def test_accessor_error_of_self_propagates(capsys):
+def test_accessor_error_of_self_propagates(capsys, impl, Point):
     inst = Point(x=1, y=2, z=3)
-    del raw(inst)["y"]
+    del impl.raw(inst)["y"]
     with pytest.raises(KeyError):
         inst == Point(x=1, y=2, z=3)
     assert lines(capsys) == ["x 1 1", "true"]
 
 
-def test_any_object_with_the_attributes_is_compared(capsys):
+def test_any_object_with_the_attributes_is_compared(capsys, Point):
     assert (Point(x=1, y=2, z=3) == Probe("other", [], x=1, y=2, z=3)) is True
     assert len(lines(capsys)) == 6
 
 
 @pytest.mark.parametrize("on_left", [False, True], ids=["dict-right", "dict-left"])
-def test_dict_operand_is_built_into_an_instance(capsys, on_left):
+def test_dict_operand_is_built_into_an_instance(capsys, Point, on_left):
     inst = Point(x=1, y=2, z=3)
     other = {"x": "1", "y": "2", "z": "3"}
     result = (other == inst) if on_left else (inst == other)
@@ -327,7 +339,7 @@ def test_dict_operand_is_built_into_an_instance(capsys, on_left):
     ],
     ids=["missing", "unexpected", "cast"],
 )
-def test_dict_the_constructor_rejects_raises_from_comparison(capsys, other, error):
+def test_dict_the_constructor_rejects_raises_from_comparison(capsys, Point, other, error):
     with pytest.raises(ValueError, match=error):
         Point(x=1, y=2, z=3) == other
     assert lines(capsys) == []
@@ -349,13 +361,13 @@ class Remapping(dict):
         raise AssertionError("copy() must not be used for a subclass")
 
 
-def test_dict_subclass_converted_with_dict(capsys):
+def test_dict_subclass_converted_with_dict(capsys, Point):
     other = Remapping(_x=1, _y=2, _z=3)
     assert (Point(x=1, y=2, z=3) == other) is True
     assert lines(capsys) == ["x 1 1", "true", "y 2 2", "true", "z 3 3", "true"]
 
 
-def test_dict_operand_uses_the_class_of_self():
+def test_dict_operand_uses_the_class_of_self(Point):
     built = []
 
     class Sub(Point):
@@ -367,7 +379,7 @@ def test_dict_operand_uses_the_class_of_self():
     assert built == [{"x": 1, "y": 2, "z": 3}, {"x": 1, "y": 2, "z": 3}]
 
 
-def test_dict_operand_reads_class_attribute_of_self(capsys):
+def test_dict_operand_reads_class_attribute_of_self(capsys, Point):
     built = []
 
     def factory(**kwargs):
@@ -387,7 +399,7 @@ def test_dict_operand_reads_class_attribute_of_self(capsys):
 # --- hashing and methods from the class body -----------------------------------------
 
 
-def test_instances_are_unhashable():
+def test_instances_are_unhashable(Point):
     assert Point.__hash__ is None
     inst = Point(x=1, y=2, z=3)
     with pytest.raises(TypeError):
@@ -396,8 +408,8 @@ def test_instances_are_unhashable():
         {inst}
 
 
-def test_body_eq_replaces_generated(capsys):
-    @model
+def test_body_eq_replaces_generated(capsys, impl):
+    @impl.model
     class Custom:
         x = Field()
 
@@ -409,8 +421,8 @@ def test_body_eq_replaces_generated(capsys):
     assert lines(capsys) == []
 
 
-def test_body_hash_makes_instances_hashable_and_keeps_generated_eq(capsys):
-    @model
+def test_body_hash_makes_instances_hashable_and_keeps_generated_eq(capsys, impl):
+    @impl.model
     class Hashed:
         x = Field()
 
@@ -428,7 +440,7 @@ def test_body_hash_makes_instances_hashable_and_keeps_generated_eq(capsys):
 
 
 @pytest.mark.native_only
-def test_print_is_bound_when_the_module_loads(capsys, monkeypatch):
+def test_print_is_bound_when_the_module_loads(capsys, Point, monkeypatch):
     replaced = []
     monkeypatch.setattr(builtins, "print", lambda *args, **kwargs: replaced.append(args))
     assert Point(x=1, y=2, z=3) == Point(x=1, y=2, z=3)
@@ -437,7 +449,7 @@ def test_print_is_bound_when_the_module_loads(capsys, monkeypatch):
     assert lines(capsys) == ["x 1 1", "true", "y 2 2", "true", "z 3 3", "true"]
 
 
-def test_trace_goes_to_the_current_stdout(capsys):
+def test_trace_goes_to_the_current_stdout(capsys, Point):
     buffer = io.StringIO()
     with contextlib.redirect_stdout(buffer):
         assert Point(x=1, y=2, z=3) != Point(x=2, y=2, z=3)
@@ -468,7 +480,7 @@ A, B = Probe("self", Unlogged(), x=1, y=1, z=1), Probe("other", Unlogged(), x=1,
     ],
     ids=["positional", "other-keyword", "both-keywords", "keywords-reversed"],
 )
-def test_eq_accepts_arguments_by_position_or_keyword(capsys, args, kwargs):
+def test_eq_accepts_arguments_by_position_or_keyword(capsys, Point, args, kwargs):
     assert Point.__eq__(*args, **kwargs) is True
     assert len(lines(capsys)) == 6
 
@@ -501,7 +513,7 @@ def test_eq_accepts_arguments_by_position_or_keyword(capsys, args, kwargs):
     ],
 )
 @pytest.mark.native_only
-def test_eq_argument_errors(capsys, args, kwargs, message):
+def test_eq_argument_errors(capsys, Point, args, kwargs, message):
     with pytest.raises(TypeError) as excinfo:
         Point.__eq__(*args, **kwargs)
     assert str(excinfo.value) == message
@@ -509,7 +521,7 @@ def test_eq_argument_errors(capsys, args, kwargs, message):
 
 
 @pytest.mark.native_only
-def test_bound_eq_counts_self():
+def test_bound_eq_counts_self(Point):
     inst = Point(x=1, y=1, z=1)
     assert inst.__eq__(B) is True
     with pytest.raises(TypeError) as excinfo:
@@ -523,9 +535,9 @@ def test_bound_eq_counts_self():
 # --- the fields table is walked live -----------------------------------------------------
 
 
-def test_key_added_to_fields_table_is_walked(capsys):
-    Pair = model(type("Pair", (), {"a": Field(), "b": Field()}))
-    model_fields(Pair)["extra"] = Field()
+def test_key_added_to_fields_table_is_walked(capsys, impl):
+    Pair = impl.model(type("Pair", (), {"a": Field(), "b": Field()}))
+    impl.model_fields(Pair)["extra"] = Field()
     one = Probe("self", [], a=1, b=2, extra=3)
     assert Pair.__eq__(one, Probe("other", [], a=1, b=2, extra=4)) is False
     assert lines(capsys) == ["a 1 1", "true", "b 2 2", "true", "extra 3 4", "false"]
@@ -533,12 +545,12 @@ def test_key_added_to_fields_table_is_walked(capsys):
         Pair(a=1, b=2) == Pair(a=1, b=2)
 
 
-def test_fields_table_changing_size_during_walk(capsys):
-    Pair = model(type("Pair", (), {"a": Field(), "b": Field()}))
+def test_fields_table_changing_size_during_walk(capsys, impl):
+    Pair = impl.model(type("Pair", (), {"a": Field(), "b": Field()}))
 
     class Growing:
         def __ne__(self, other):
-            model_fields(Pair)["added"] = Field()
+            impl.model_fields(Pair)["added"] = Field()
             return False
 
         def __str__(self):
@@ -550,12 +562,12 @@ def test_fields_table_changing_size_during_walk(capsys):
     assert lines(capsys) == ["a g g", "true"]
 
 
-def test_fields_table_shrinking_during_walk(capsys):
-    Pair = model(type("Pair", (), {"a": Field(), "b": Field()}))
+def test_fields_table_shrinking_during_walk(capsys, impl):
+    Pair = impl.model(type("Pair", (), {"a": Field(), "b": Field()}))
 
     class Shrinking:
         def __ne__(self, other):
-            model_fields(Pair).pop("b", None)
+            impl.model_fields(Pair).pop("b", None)
             return False
 
         def __str__(self):
