@@ -542,6 +542,25 @@ def test_factory_errors_name_the_field(metadata):
         assert notes_of(info.value) == ["while calling the factory of field 'stamp' of Stamped"]
 
 
+def refusing_factory():
+    raise ValueError("no position")
+
+
+@pytest.mark.parametrize("kind", ["compound", "multi"])
+def test_a_factory_raising_value_error_is_not_a_missing_key(kind):
+    # A missing key of a multi-field is a ValueError that gets the note on the keys the
+    # input lacks; a ValueError from the field's own factory gets the factory's note only.
+    if kind == "multi":  # one component given: a missing key would be noted
+        decl, data = MultiField(("lat", "lon"), lambda data, values: tuple(values), factory=refusing_factory), {"lat": 1}
+    else:
+        decl, data = ProxyField(lambda text: (text, text), factory=refusing_factory), {}
+    M = model(type("Placed", (), {"spot": decl, "name": Field(str)}))
+    for _ in range(2):  # the second construction reuses what the first noted
+        with pytest.raises(ValueError, match="no position") as info:
+            M(dict(data, name="a"))
+        assert notes_of(info.value) == ["while calling the factory of field 'spot' of Placed"]
+
+
 @pytest.mark.parametrize(
     "name, value, error, note",
     [
