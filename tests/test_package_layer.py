@@ -551,7 +551,10 @@ def test_a_factory_raising_value_error_is_not_a_missing_key(kind):
     # A missing key of a multi-field is a ValueError that gets the note on the keys the
     # input lacks; a ValueError from the field's own factory gets the factory's note only.
     if kind == "multi":  # one component given: a missing key would be noted
-        decl, data = MultiField(("lat", "lon"), lambda data, values: tuple(values), factory=refusing_factory), {"lat": 1}
+        decl, data = (
+            MultiField(("lat", "lon"), lambda data, values: tuple(values), factory=refusing_factory),
+            {"lat": 1},
+        )
     else:
         decl, data = ProxyField(lambda text: (text, text), factory=refusing_factory), {}
     M = model(type("Placed", (), {"spot": decl, "name": Field(str)}))

@@ -169,8 +169,7 @@ TS_ALWAYS_INLINE static inline int fallback_value(Tables* t, PyObject* name, PyO
         Ref value;
         RuleCache::Rule rule;
         if (metadata_rule(metadata, kept ? cache : nullptr, rule, value) < 0) return -1;
-        return apply_rule(t, name, field, metadata, rule, std::move(value), raw, before_value, reads,
-                          factory_failed);
+        return apply_rule(t, name, field, metadata, rule, std::move(value), raw, before_value, reads, factory_failed);
     }
     // The general path.
     for (RuleCache::Rule rule : rule_order) {
