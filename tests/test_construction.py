@@ -1479,3 +1479,95 @@ def test_calling_a_class_follows_what_is_assigned_to_it(build, change):
     assign, check = CLASS_CHANGES[change]
     assign(Thing)
     assert check(Thing)
+
+
+# --- a cast's result lands as `data[name] = result` would put it ------------------------
+
+
+def _cast_grows(data):
+    data.update(("extra%d" % i, i) for i in range(40))  # a new, larger table
+
+
+def _cast_moves(data):
+    data["a"] = data.pop("a")  # the key's entry moves to the end
+
+
+def _cast_rekeys(data):
+    data["".join(["a"])] = data.pop("a")  # an equal str of its own as the key
+
+
+def _cast_drops(data):
+    del data["a"]
+
+
+def _cast_drops_and_grows(data):
+    del data["a"]
+    _cast_grows(data)  # the new table holds another key where "a" was
+
+
+@pytest.mark.parametrize(
+    "action",
+    [lambda data: None, _cast_grows, _cast_moves, _cast_rekeys, _cast_drops, _cast_drops_and_grows, dict.clear],
+    ids=["as-is", "grown", "moved", "equal-key", "dropped", "dropped-and-grown", "cleared"],
+)
+@pytest.mark.parametrize(
+    "result",
+    [lambda value: [value], lambda value: value + "!", lambda value: value],
+    ids=["list", "new-str", "same"],
+)
+def test_a_cast_result_is_stored_as_an_item_assignment_stores_it(build, action, result):
+    # The cast changes the caller's dict before its result is stored: the store must
+    # land where `data["a"] = result` lands now, and keep the dict's tracking by the
+    # collector as that assignment keeps it.
+    import gc
+
+    def run(store):
+        data = {"a": "text", "b": "keep"}
+
+        def cast(value):
+            action(data)
+            return result(value)
+
+        store(data, cast)
+        return data
+
+    def by_hand(data, cast):
+        data["a"] = cast(data["a"])
+
+    expected = run(by_hand)
+    M = None
+
+    def by_model(data, cast):
+        nonlocal M
+        M = build(a=Field(cast), b=Field(str, optional=True))  # b: read after the cast
+        M(data)
+
+    got = run(by_model)
+    assert list(got.items()) == list(expected.items())
+    assert gc.is_tracked(got) == gc.is_tracked(expected)
+
+
+def test_a_watched_dict_is_told_of_each_store(build):
+    # A C watcher of the caller's dict hears of every change the construction makes,
+    # as it hears of `data[name] = value`.
+    _testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(_testcapi, "add_dict_watcher"):
+        pytest.skip("no dict watchers here")
+    M = build(a=Field(lambda text: text + "!"), b=Field(int), c=Field(str))
+
+    def events(store):
+        data = {"a": "text", "b": "7", "c": "same"}
+        wid = _testcapi.add_dict_watcher(0)
+        try:
+            _testcapi.watch_dict(wid, data)
+            store(data)
+            return list(_testcapi.get_dict_watcher_events())  # the module clears its own list
+        finally:
+            _testcapi.clear_dict_watcher(wid)
+
+    def by_hand(data):
+        data["a"] = data["a"] + "!"
+        data["b"] = int(data["b"])
+        data["c"] = data["c"]  # the same object back: no event
+
+    assert events(M) == events(by_hand) != []

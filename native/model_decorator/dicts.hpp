@@ -388,6 +388,44 @@ TS_ALWAYS_INLINE inline PyObject* entry_value(PyObject* d, Py_ssize_t index, PyO
     return e.key == key ? e.value : nullptr;
 }
 
+// The key object at entry `index` of the dict's own str-only table, or
+// nullptr.
+TS_ALWAYS_INLINE inline PyObject* entry_key(PyObject* d, Py_ssize_t index) noexcept {
+    using namespace dict_table;
+    const Head* h = str_table(d);
+    if (!h || static_cast<size_t>(index) >= static_cast<size_t>(h->nentries)) return nullptr;
+    return entries_of(h)[index].key;
+}
+
+#ifdef TS_DICT_WATCHERS
+// d[key] = value made as the interpreter's store makes it, for an exact dict
+// whose str-only table str_table reads, where entry `index` holds `key` (a
+// str object of `d` itself) with a value and no watcher watches `d`.  There (3.14+,
+// with the GIL) such a store tells no watcher and gives no version, and a
+// store under a key the table holds leaves the keys table as it is: it puts
+// the value in the entry and releases the old one, last (that may run
+// code).  All of it is read now, so whatever ran since the entry was found
+// is seen.  True when made; false, with nothing done, where any of that does
+// not hold (the caller stores through the dict).
+inline bool store_in_entry(PyObject* d, Py_ssize_t index, PyObject* key, PyObject* value) noexcept {
+    using namespace dict_table;
+    constexpr uint64_t watcher_bits = 0xff;
+    if (reinterpret_cast<PyDictObject*>(d)->_ma_watcher_tag & watcher_bits) return false;
+    const Head* h = str_table(d);
+    if (!h || static_cast<size_t>(index) >= static_cast<size_t>(h->nentries)) return false;
+    Entry& e = const_cast<Entry*>(entries_of(h))[index];
+    PyObject* old = e.value;
+    if (!old || e.key != key) return false;
+    // The collector tracks every dict from its making on there; one it
+    // does not, the store itself deals with.
+    if (!PyObject_GC_IsTracked(d)) return false;
+    if (old == value) return true;
+    e.value = Py_NewRef(value);
+    Py_DECREF(old);
+    return true;
+}
+#endif
+
 // Whether what str_lookup found for `key` in `d` is what the dict's own
 // lookup finds (debug builds).
 inline bool lookup_is_right(PyObject* d, PyObject* key, PyObject* found, Found how) {

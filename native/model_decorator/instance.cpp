@@ -349,8 +349,9 @@ static int positional_value(PyObject* data, PyObject* name, Ref& raw) {
 // positional_value for a basic field: on the dict's own table when it is
 // one str_lookup reads (one lookup of a str among strs answers both steps,
 // and is made now, not remembered), starting at the entry where the field
-// was last found; 2 instead of 1 when the value was read so (the store of
-// the same object back would then change nothing and run nothing).
+// was last found (and leaving there the entry where it was found); 2
+// instead of 1 when the value was read so (the store of the same object
+// back would then change nothing and run nothing).
 static inline int positional_basic(PyObject* data, BasicEntry& e, Ref& raw) {
 #ifdef TS_DICT_DIRECT
     if (PyDict_CheckExact(data)) {
@@ -364,6 +365,36 @@ static inline int positional_basic(PyObject* data, BasicEntry& e, Ref& raw) {
     }
 #endif
     return positional_value(data, e.name, raw);
+}
+
+// Where a basic field's value was just read on the dict's own table: the
+// entry and the dict's key object there.
+struct ReadAt {
+    Py_ssize_t index;
+    PyObject* key;
+};
+
+// Taken right after the read, before anything runs: a construction within
+// a cast moves the model's hint, and the dict may change.
+static inline ReadAt read_at(PyObject* data, const BasicEntry& e) {
+#ifdef TS_DICT_WATCHERS
+    return ReadAt{e.hint, entry_key(data, e.hint)};
+#else
+    (void)data, (void)e;
+    return ReadAt{-1, nullptr};
+#endif
+}
+
+// data[name] = value for a field read at `at`: in that entry, where the
+// dict's own store would change that entry alone (dicts.hpp,
+// store_in_entry).  0 or -1.
+static inline int store_read(PyObject* data, const BasicEntry& e, ReadAt at, PyObject* value) {
+#ifdef TS_DICT_WATCHERS
+    if (at.key && store_in_entry(data, at.index, at.key, value)) return 0;
+#else
+    (void)at;
+#endif
+    return set_item(data, e.name, value);
 }
 
 // data[name] = value for basic field `i`, while the walk holds.  Storing
@@ -434,9 +465,10 @@ static inline int basic_pass(Build& b) {
                 if (!walk_by_tag && r == 2 && !live_casts) {
                     CastRun run = entry_run(e, raw.get());
                     if (run == CastRun::identity) continue;
+                    ReadAt at = read_at(data, e);
                     Ref value = entry_cast(e, raw.get(), run);
                     if (!value) return field_failed(b, e.name, NoteSite::cast);
-                    if (set_item(data, e.name, value.get()) < 0) return -1;
+                    if (store_read(data, e, at, value.get()) < 0) return -1;
                     continue;
                 }
             }
