@@ -895,6 +895,12 @@ def parse_args(argv):
     parser.add_argument("--target-ms", type=float, default=None, help="duration of one sample")
     parser.add_argument("--no-floors", action="store_true", help="skip the floor rows")
     parser.add_argument(
+        "--airport-sample",
+        type=int,
+        default=None,
+        help="run workload 14 on this many of the airports, spread evenly over the table (default: all)",
+    )
+    parser.add_argument(
         "--json",
         default=None,
         help="where to write the results (default benchmarks/results/<python-version>.json, -quick.json for --quick)",
@@ -923,7 +929,7 @@ def main(argv=None):
         iso_error = None
     except (OSError, ValueError, KeyError) as error:
         iso, iso_error = None, _short(error)
-    airports, airports_info = load_airports()
+    airports, airports_info = load_airports(args.airport_sample)
     workloads, floors = build_workloads(iso, airports)
     if args.workloads:
         workloads = [
