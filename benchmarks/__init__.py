@@ -9,5 +9,7 @@ Run from the repository root, with tessaril installed::
 Implementations: ``tessaril`` (the extension), ``purepython`` (``reference/purepython.py``),
 ``slots`` (a hand-written ``__slots__`` class), ``dataclasses``, ``attrs``, ``pydantic`` and
 ``msgspec``; the last three come from ``benchmarks/requirements.txt``.  One that cannot be
-imported is reported as absent.
+imported is reported as absent.  Workload 14 is the airport table of the ``airportsdata``
+package (also in the requirements); without it the workload is left out and the header says
+why.
 """

@@ -71,6 +71,18 @@ def build_cases(model, Field, ProxyField, MultiField):
         tags = Field(factory=list)
         note = Field(str, optional=True)
 
+    @model
+    class Airport:
+        icao = Field()
+        iata = Field()
+        name = Field()
+        city = Field()
+        subd = Field()
+        country = Field()
+        elevation = Field(float)
+        position = MultiField(("lat", "lon"), proxy=records.position_proxy)
+        tz = ProxyField(records.parse_zone)
+
     def ten(**field):
         return model(type("Rule", (), {name: Field(**field) for name in records.F10}))
 
@@ -118,6 +130,10 @@ def build_cases(model, Field, ProxyField, MultiField):
         "iso_subdivisions": Case("M(x)", {"M": Subdivision}),
         "order_dict": Case("M(x)", {"M": Order}),
         "order_json": Case("M(L(x))", {"M": Order, "L": json.loads}, "M(json.loads(line))"),
+        "order_kwargs": Case("M(**x)", {"M": Order}, "M(**d)"),
+        "airports": Case("M(x)", {"M": Airport}, "M(d): the dict becomes the instance's _data"),
+        "airports_json": Case("M(L(x))", {"M": Airport, "L": json.loads}, "M(json.loads(line))"),
+        "airports_json_own": Case("M(L(x))", {"M": Airport, "L": json.loads}, "M(json.loads(line))"),
         "rule_given": Case("M(x)", {"M": RuleGiven}),
         "rule_default": Case("M(x)", {"M": RuleDefault}),
         "rule_factory": Case("M(x)", {"M": RuleFactory}),

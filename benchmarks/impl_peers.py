@@ -121,6 +121,23 @@ def slots_cases():
             self.parent = None if parent is None else strip(parent)
 
     flag = records.flag
+    zone = records.zone_of
+
+    class Airport:
+        __slots__ = records.AIRPORT_COLUMNS + ("position",)
+
+        def __init__(self, icao, iata, name, city, subd, country, elevation, lat, lon, tz):
+            self.icao = icao
+            self.iata = iata
+            self.name = name
+            self.city = city
+            self.subd = subd
+            self.country = country
+            self.elevation = float(elevation)
+            self.lat = lat
+            self.lon = lon
+            self.position = (float(lat), float(lon))
+            self.tz = zone(tz)
 
     class Order:
         __slots__ = records.ORDER_FIELDS
@@ -160,6 +177,10 @@ def slots_cases():
         **{
             "order_dict": Case("M(**x)", {"M": Order}),
             "order_json": Case("M(**L(x))", {"M": Order, "L": L}, "M(**json.loads(line))"),
+            "order_kwargs": Case("M(**x)", {"M": Order}),
+            "airports": Case("M(**x)", {"M": Airport}),
+            "airports_json": Case("M(**L(x))", {"M": Airport, "L": L}, "M(**json.loads(line))"),
+            "airports_json_own": Case("M(**L(x))", {"M": Airport, "L": L}, "M(**json.loads(line))"),
             "build_dict_int": Case("M(**x)", {"M": Rec10}, "M(**d), casts in __init__"),
             "build_dict_str": Case("M(**x)", {"M": Rec10}),
             "build_kwargs": Case("M(**x)", {"M": Rec10}),
@@ -289,6 +310,27 @@ def dataclasses_cases(slots=False):
             if self.parent is not None:
                 self.parent = strip(self.parent)
 
+    zone = records.zone_of
+
+    @dataclass
+    class Airport:
+        icao: str
+        iata: str
+        name: str
+        city: str
+        subd: str
+        country: str
+        elevation: float
+        lat: str
+        lon: str
+        tz: tuple
+        position: tuple = field(init=False)
+
+        def __post_init__(self):
+            self.elevation = float(self.elevation)
+            self.position = (float(self.lat), float(self.lon))
+            self.tz = zone(self.tz)
+
     @dataclass
     class Order:
         id: int
@@ -336,6 +378,10 @@ def dataclasses_cases(slots=False):
         **{
             "order_dict": Case("M(**x)", {"M": Order}),
             "order_json": Case("M(**L(x))", {"M": Order, "L": L}, "M(**json.loads(line))"),
+            "order_kwargs": Case("M(**x)", {"M": Order}),
+            "airports": Case("M(**x)", {"M": Airport}),
+            "airports_json": Case("M(**L(x))", {"M": Airport, "L": L}, "M(**json.loads(line))"),
+            "airports_json_own": Case("M(**L(x))", {"M": Airport, "L": L}, "M(**json.loads(line))"),
             "build_dict_int": Case("M(**x)", {"M": Rec10}, "M(**d), casts in __post_init__"),
             "build_dict_str": Case("M(**x)", {"M": Rec10}),
             "build_kwargs": Case("M(**x)", {"M": Rec10}),
@@ -423,6 +469,23 @@ def attrs_cases():
         parent: Optional[str] = field(converter=opt_strip, default=None)
 
     @attrs.define
+    class Airport:
+        icao: str = field()
+        iata: str = field()
+        name: str = field()
+        city: str = field()
+        subd: str = field()
+        country: str = field()
+        elevation: float = field(converter=float)
+        lat: str = field()
+        lon: str = field()
+        tz: tuple = field(converter=records.zone_of)
+        position: tuple = field(init=False, default=None)
+
+        def __attrs_post_init__(self):
+            self.position = (float(self.lat), float(self.lon))
+
+    @attrs.define
     class Order:
         id: int = field(converter=int)
         customer: str = field(converter=str)
@@ -453,6 +516,10 @@ def attrs_cases():
         **{
             "order_dict": Case("M(**x)", {"M": Order}),
             "order_json": Case("M(**L(x))", {"M": Order, "L": L}, "M(**json.loads(line))"),
+            "order_kwargs": Case("M(**x)", {"M": Order}),
+            "airports": Case("M(**x)", {"M": Airport}),
+            "airports_json": Case("M(**L(x))", {"M": Airport, "L": L}, "M(**json.loads(line))"),
+            "airports_json_own": Case("M(**L(x))", {"M": Airport, "L": L}, "M(**json.loads(line))"),
             "build_dict_int": Case("M(**x)", {"M": Rec10}, "attrs.define, converters"),
             "build_dict_str": Case("M(**x)", {"M": Rec10}),
             "build_kwargs": Case("M(**x)", {"M": Rec10}),
@@ -475,7 +542,7 @@ def attrs_cases():
 
 def pydantic_cases():
     import pydantic
-    from pydantic import BaseModel, BeforeValidator, ConfigDict, PrivateAttr, create_model
+    from pydantic import BaseModel, BeforeValidator, ConfigDict, PlainValidator, PrivateAttr, create_model
     from pydantic import Field as PField
     from typing_extensions import Annotated
 
@@ -553,6 +620,27 @@ def pydantic_cases():
         tags: list = PField(default_factory=list)
         note: Optional[str] = None
 
+    class Airport(BaseModel):
+        model_config = config
+        icao: str
+        iata: str
+        name: str
+        city: str
+        subd: str
+        country: str
+        elevation: float
+        lat: float
+        lon: float
+        tz: Annotated[tuple, PlainValidator(records.zone_of)]
+        _position: tuple = PrivateAttr(None)
+
+        def model_post_init(self, context):
+            self._position = (self.lat, self.lon)
+
+        @property
+        def position(self):
+            return self._position
+
     def rule_model(rule):
         default, factory, optional, cast = RULES[rule]
         if factory:
@@ -590,6 +678,14 @@ def pydantic_cases():
         **{
             "order_dict": Case("v(x)", {"v": Order.model_validate}, "model_validate(d), lax mode"),
             "order_json": Case("v(L(x))", {"v": Order.model_validate, "L": loads}, "model_validate(json.loads(line))"),
+            "order_kwargs": Case("M(**x)", {"M": Order}, "M(**d), lax mode"),
+            "airports": Case("v(x)", {"v": Airport.model_validate}, "model_validate(d), lax mode"),
+            "airports_json": Case(
+                "v(L(x))", {"v": Airport.model_validate, "L": loads}, "model_validate(json.loads(line))"
+            ),
+            "airports_json_own": Case(
+                "v(x)", {"v": Airport.model_validate_json}, "model_validate_json(line): its own JSON parser"
+            ),
             "build_dict_int": Case("v(x)", {"v": Rec10.model_validate}, "model_validate(d), lax mode"),
             "build_dict_str": Case("v(x)", {"v": Rec10.model_validate}),
             "build_kwargs": Case("M(**x)", {"M": Rec10}),
@@ -671,6 +767,26 @@ def msgspec_cases():
         tags: list = msgspec.field(default_factory=list)
         note: Optional[str] = None
 
+    zone = records.zone_of
+
+    class Airport(Struct):
+        icao: str
+        iata: str
+        name: str
+        city: str
+        subd: str
+        country: str
+        elevation: float
+        lat: float
+        lon: float
+        tz: str
+        position: tuple = ()
+
+        def __post_init__(self):
+            # No custom cast of a field in msgspec: the zone is cast after the build.
+            self.position = (self.lat, self.lon)
+            self.tz = zone(self.tz)
+
     def rule_struct(rule):
         default, factory, optional, cast = RULES[rule]
         if factory:
@@ -711,6 +827,24 @@ def msgspec_cases():
                 "cv(L(x), M, strict=False)",
                 {"cv": cv, "M": Order, "L": L},
                 "msgspec.convert(json.loads(line), M, strict=False)",
+            ),
+            "order_kwargs": Case(
+                "cv(x, M, strict=False)",
+                {"cv": cv, "M": Order},
+                "Struct(**kw) casts nothing: msgspec.convert(d, M, strict=False) as in 11a",
+            ),
+            "airports": Case(
+                "cv(x, M, strict=False)", {"cv": cv, "M": Airport}, "msgspec.convert(d, M, strict=False), __post_init__"
+            ),
+            "airports_json": Case(
+                "cv(L(x), M, strict=False)",
+                {"cv": cv, "M": Airport, "L": L},
+                "msgspec.convert(json.loads(line), M, strict=False)",
+            ),
+            "airports_json_own": Case(
+                "d(x)",
+                {"d": msgspec.json.Decoder(Airport, strict=False).decode},
+                "msgspec.json.Decoder(M, strict=False).decode(line): its own decoder",
             ),
             "build_dict_int": Case("cv(x, M)", {"cv": cv, "M": Rec10}, "msgspec.convert(d, M)"),
             "build_dict_str": Case(

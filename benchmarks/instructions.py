@@ -16,8 +16,10 @@ making the inputs.  Each row's statement is checked for the workload's values fi
 exactly as the timed rows are (runner.prepare_case).  The loop that runs the statement
 is part of every row alike; the "empty loop" floor is its cost, for figures net of it.
 The collector is disabled while the statement runs, as in the timed rows, unless --gc
-is given or the workload runs with it on (11c).  Counts are repeatable for one binary and
-environment; they are not time, and rows of different interpreters are not comparable.
+is given or the workload runs with it on (11c, 14a, 14c, 14d).  The airport rows (14)
+are counted on a fixed sample of 2000 of the table's records, spread evenly over it.
+Counts are repeatable for one binary and environment; they are not time, and rows of
+different interpreters are not comparable.
 """
 
 import argparse
@@ -44,6 +46,11 @@ def skipped(workload):
 
 EMPTY_LOOP = "empty_loop"
 
+# The airport rows (14) are counted on this many records spread evenly over the table, so
+# that the four valgrind runs of a row stay short; with the default --n the smaller run
+# builds each of them once and the larger one twice.
+AIRPORT_SAMPLE = 2000
+
 
 def _floor_maker(floor):
     return floor.make
@@ -58,7 +65,7 @@ def child(args):
         iso = records.load_iso()
     except (OSError, ValueError, KeyError):
         iso = None
-    workloads, floors = runner.build_workloads(iso)
+    workloads, floors = runner.build_workloads(iso, runner.load_airports(AIRPORT_SAMPLE)[0])
     workload = next(w for w in workloads if w.key == args.workload)
     if args.impl.startswith("floor:"):
         key = args.impl[len("floor:") :]
@@ -164,7 +171,8 @@ def main(argv=None):
         iso = records.load_iso()
     except (OSError, ValueError, KeyError):
         iso = None
-    workloads, floors = runner.build_workloads(iso)
+    airports, airports_info = runner.load_airports(AIRPORT_SAMPLE)
+    workloads, floors = runner.build_workloads(iso, airports)
     wanted = [w.strip() for w in args.workloads.split(",") if w.strip()]
     workloads = [
         w
@@ -214,6 +222,7 @@ def main(argv=None):
             "n": args.n,
             "gc": "on" if args.gc else "disabled while the statement runs",
             "absent": absent,
+            "airports": airports_info,
         },
         "workloads": [],
     }

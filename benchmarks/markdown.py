@@ -87,7 +87,10 @@ def workload_table(data, counts=None):
             )
     lines.append("")
     lines.append("† casts skipped on the extension's side: the values already have their cast's type.")
-    lines.append("The collector is off while a row is timed or counted, except in 11c, where it runs.")
+    # Files written before the rows said whether the collector ran knew one such row, 11c.
+    on = [w["number"] for w in data["workloads"] if w.get("gc") or w["key"] == "order_dict_gc"]
+    collector = "The collector is off while a row is timed or counted"
+    lines.append(collector + (", except in %s, where it runs." % ", ".join(on) if on else "."))
     return "\n".join(lines)
 
 

@@ -191,3 +191,81 @@ def make_record_check(required, optional):
 
 check_language = make_record_check(LANGUAGE_FIELDS, LANGUAGE_OPTIONAL)
 check_subdivision = make_record_check(SUBDIVISION_FIELDS, SUBDIVISION_OPTIONAL)
+
+
+# (14) a real table: the airports of the airportsdata package, read from the CSV file it
+# ships as csv.DictReader gives them, every value text.  Six text fields are taken as
+# given; `elevation` is cast by float (a tenth of the rows carry decimals, so int would
+# reject them); `position` is a multi-field of the components lat and lon (float casts);
+# `tz` is a compound field whose value is the zone name split into (area, location) and
+# whose stored form is the name.  The column `lid`, which only newer releases have, is
+# left out so that every interpreter models the same columns.
+AIRPORT_TEXT = ("icao", "iata", "name", "city", "subd", "country")
+AIRPORT_COLUMNS = AIRPORT_TEXT + ("elevation", "lat", "lon", "tz")
+
+
+def zone_of(text):
+    """The cast of `tz`: 'America/Argentina/Salta' to ('America', 'Argentina/Salta')."""
+    area, slash, location = text.partition("/")
+    if not slash or not area or not location:
+        raise ValueError("not an area/location zone name: %r" % (text,))
+    return area, location
+
+
+def parse_zone(text):
+    """Compound cast of `tz`: the (area, location) pair, and the name kept in the value dictionary."""
+    return zone_of(text), text
+
+
+def airports_version():
+    from importlib import import_module
+
+    return getattr(import_module("airportsdata"), "__version__", "?")
+
+
+def load_airports(sample=None):
+    """The airports as dicts of text in the file's order; `sample` keeps that many, spread
+    evenly over the table.  Raises ImportError when airportsdata is not installed."""
+    import csv
+
+    import airportsdata
+
+    path = os.path.join(os.path.dirname(os.path.abspath(airportsdata.__file__)), "airports.csv")
+    with open(path, encoding="utf-8", newline="") as stream:
+        rows = [{name: row[name] for name in AIRPORT_COLUMNS} for row in csv.DictReader(stream)]
+    if sample and sample < len(rows):
+        step = len(rows) / sample
+        rows = [rows[int(i * step)] for i in range(sample)]
+    return rows
+
+
+def airport_expected(row):
+    return tuple((name, row[name]) for name in AIRPORT_TEXT) + (
+        ("elevation", float(row["elevation"])),
+        ("position", (float(row["lat"]), float(row["lon"]))),
+        ("tz", zone_of(row["tz"])),
+    )
+
+
+def check_airport(obj, row):
+    for name, value in airport_expected(row):
+        got = getattr(obj, name)
+        if got != value or type(got) is not type(value):
+            raise AssertionError("field %s reads %r, expected %r" % (name, got, value))
+
+
+def check_airport_line(obj, line):
+    check_airport(obj, json.loads(line))
+
+
+# (14b) the field read on every record of the table, and what it must read.
+AIRPORT_READ = "elevation"
+
+
+def airport_read_expected(row):
+    return float(row[AIRPORT_READ])
+
+
+def check_value(got, want):
+    if got != want or type(got) is not type(want):
+        raise AssertionError("read %r, expected %r" % (got, want))

@@ -71,6 +71,13 @@ class Report:
             self.say(
                 "iso-codes: %s (%d languages, %d subdivisions)" % (iso["dir"], iso["languages"], iso["subdivisions"])
             )
+        airports = h.get("airports")
+        if airports is not None:
+            if "error" in airports:
+                self.say("airportsdata: not available (%s): workload 14 skipped" % airports["error"])
+            else:
+                sample = ", " + airports["sample"] if "sample" in airports else ""
+                self.say("airportsdata: %s (%d airports%s)" % (airports["version"], airports["records"], sample))
         self.say(
             "columns: pure/this = how many times faster than the pure-Python rendering; "
             "this/floor = multiple of the first floor row"
@@ -99,6 +106,7 @@ class Report:
             "per": workload.per,
             "records": workload.fixed,
             "casts": workload.casts,
+            "gc": workload.gc,
             "primary_floor": floor_row["name"] if floor_row else None,
             "rows": rows,
         }

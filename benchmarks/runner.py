@@ -36,7 +36,11 @@ CASTS_RUN = "casts run on every side"
 class Workload:
     """One row of the tables.  `case_of` names the workload whose statements it runs
     (its own key when None); `gc` leaves the collector on while timing; a workload in
-    bytes ("B") keeps every object its statement builds and reports what they hold."""
+    bytes ("B") keeps every object its statement builds and reports what they hold.
+    `keep` keeps every object a batch builds until the next batch is made, as a program
+    loading a table does (what the collector then walks counts).  `built_by` names the
+    workload whose statement builds the objects that `read` is run on, one by one;
+    `check(value, item)` then checks each read."""
 
     def __init__(
         self,
@@ -56,7 +60,13 @@ class Workload:
         casts=CASTS_RUN,
         case_of=None,
         gc=False,
+        keep=False,
+        built_by=None,
+        read=None,
     ):
+        self.keep = keep
+        self.built_by = built_by
+        self.read = read
         self.casts = casts
         self.case_of = case_of
         self.gc = gc
@@ -126,7 +136,7 @@ def _set(self, instance, value):
     pass
 
 
-def build_workloads(iso):
+def build_workloads(iso, airports=None):
     values_int = list(records.REC10_INT.values())
     values_str = list(records.REC10_STR.values())
     slot = _Slot()
@@ -367,6 +377,19 @@ def build_workloads(iso):
             chunk=len(records.ORDER_LINES),
         ),
         Workload(
+            "order_kwargs",
+            "11k",
+            "11a through keyword arguments, M(**d): the same casts on every side; msgspec, "
+            "whose Struct(**kw) casts nothing, converts the dict as in 11a",
+            "realistic record, M(**d)",
+            per="record",
+            make=cycling(records.ORDERS),
+            check=records.check_order,
+            floors=("order_casts",),
+            fixed=len(records.ORDERS),
+            chunk=len(records.ORDERS),
+        ),
+        Workload(
             "rule_given",
             "12a",
             "rules: 10 int fields given (the baseline of 12b-12e)",
@@ -478,7 +501,98 @@ def build_workloads(iso):
                 chunk=len(subdivisions),
             )
         )
+    if airports is not None:
+        workloads.extend(airport_workloads(airports, floors))
     return workloads, floors
+
+
+# What the casts of the airport rows are, on each side.
+AIRPORT_CASTS = (
+    "casts run on every side: float (elevation, lat, lon) and the zone cast; the six text "
+    "fields are taken as given (pydantic and msgspec check their type)"
+)
+
+
+def airport_workloads(airports, floors):
+    """(14) the airport table: built from parsed dicts, read across, and built from JSON lines."""
+    count = len(airports)
+    lines = [json.dumps(row) for row in airports]
+    floors["airport_casts"] = Floor(
+        "airport_casts",
+        "the record's casts called from C: 3 float, the zone cast",
+        "(f(x['elevation']), f(x['lat']), f(x['lon']), z(x['tz']))",
+        {"f": float, "z": records.zone_of},
+        cycling(airports, copy=False),
+        fixed=count,
+    )
+    floors["airport_item"] = Floor(
+        "airport_item",
+        "x['%s'] on every parsed dict of the table" % records.AIRPORT_READ,
+        "x[k]",
+        {"k": records.AIRPORT_READ},
+        cycling(airports, copy=False),
+        fixed=count,
+    )
+    floors["airport_loads"] = Floor(
+        "airport_loads",
+        "json.loads(line) alone",
+        "L(x)",
+        {"L": json.loads},
+        cycling(lines, copy=False),
+        fixed=count,
+    )
+    table = "%d airports" % count
+    built = dict(per="record", fixed=count, chunk=count, keep=True, gc=True, casts=AIRPORT_CASTS)
+    return [
+        Workload(
+            "airports",
+            "14a",
+            "a real table: the %s from parsed dicts of text (csv.DictReader), every record kept, "
+            "collector on; msgspec.convert(d, M, strict=False)" % table,
+            "airports, dict",
+            make=cycling(airports),
+            check=records.check_airport,
+            floors=("airport_casts",),
+            **built,
+        ),
+        Workload(
+            "airports_read",
+            "14b",
+            "reads across the table: x.%s on every one of the %s built by 14a" % (records.AIRPORT_READ, table),
+            "airports, a read per record",
+            per="read",
+            make=cycling(airports),
+            check=lambda value, row: records.check_value(value, records.airport_read_expected(row)),
+            floors=("airport_item",),
+            fixed=count,
+            chunk=count,
+            casts="no cast",
+            built_by="airports",
+            read="x." + records.AIRPORT_READ,
+        ),
+        Workload(
+            "airports_json",
+            "14c",
+            "the %s from JSON lines, every record kept, collector on: json.loads(line), then "
+            "the record, on every side (msgspec.convert of the parsed dict)" % table,
+            "airports, JSON lines",
+            make=cycling(lines, copy=False),
+            check=records.check_airport_line,
+            floors=("airport_loads",),
+            **built,
+        ),
+        Workload(
+            "airports_json_own",
+            "14d",
+            "14c with each side's own JSON path: msgspec.json.Decoder(M, strict=False).decode(line), "
+            "pydantic's model_validate_json(line); the others json.loads(line) as in 14c",
+            "airports, JSON lines, own decoders",
+            make=cycling(lines, copy=False),
+            check=records.check_airport_line,
+            floors=("airport_loads",),
+            **built,
+        ),
+    ]
 
 
 def _dist_version(name):
@@ -609,6 +723,13 @@ def prepare_case(workload, impl, row):
     statement gives the workload's values; None (with `row` saying why) when the
     implementation has no such case.  Raises when a check fails."""
     case = impl.cases.get(workload.case_of or workload.key)
+    if workload.built_by is not None:
+        builder = impl.cases.get(workload.built_by)
+        if isinstance(builder, NotApplicable) or builder is None:
+            row.update(status="n/a", reason="no build of the table")
+            return None
+        if case is None:
+            case = Case(workload.read)
     if workload.key in ("read", "assign"):
         builder = impl.cases.get("build_dict_int")
         if isinstance(builder, NotApplicable) or builder is None:
@@ -639,6 +760,16 @@ def prepare_case(workload, impl, row):
             if probe.f0 != want or type(probe.f0) is not type(want):
                 raise AssertionError("after assigning '8' the field reads %r, expected %r" % (probe.f0, want))
             names["v"] = 1234
+    elif workload.built_by is not None:
+        build = timing.evaluate(builder.stmt, builder.names)
+        read = timing.evaluate(case.stmt, names)
+        given = workload.make(workload.fixed)
+        built = []
+        for item in given:
+            obj = build(dict(item))
+            workload.check(read(obj), item)
+            built.append(obj)
+        make = cycling(built, copy=False)
     else:
         make = case.make or workload.make
         result = timing.evaluate(case.stmt, names)(make(1)[0])
@@ -651,7 +782,39 @@ def prepare_case(workload, impl, row):
                     workload.check(timing.evaluate(case.stmt, names)(given), item)
             else:
                 workload.check(result)
-    return Prepared(case.stmt, names, make, workload.unroll)
+    stmt = case.stmt
+    if workload.keep:
+        stmt, make = _kept(stmt, names, make)
+        row["stmt"] = stmt
+    return Prepared(stmt, names, make, workload.unroll)
+
+
+def _kept(stmt, names, make):
+    """The statement with every object it builds appended to a list, and a maker that
+    empties the list before it makes the next batch (outside the timed region)."""
+    kept = []
+    names["keep_"] = kept.append
+
+    def make_kept(n):
+        del kept[:]
+        return make(n)
+
+    return "keep_(%s)" % stmt, make_kept
+
+
+def load_airports(sample=None):
+    """(the airport table or None, what the header says of it): a missing airportsdata
+    leaves workload 14 out, as a missing peer is left out."""
+    try:
+        airports = records.load_airports(sample)
+    except ImportError as error:
+        return None, {"error": _short(error)}
+    except (OSError, ValueError, KeyError) as error:
+        return None, {"error": "airportsdata's table could not be read: " + _short(error)}
+    info = {"version": records.airports_version(), "records": len(airports)}
+    if sample:
+        info["sample"] = "%d records spread evenly over the table" % len(airports)
+    return airports, info
 
 
 def _run_case(workload, impl, settings):
@@ -732,6 +895,12 @@ def parse_args(argv):
     parser.add_argument("--target-ms", type=float, default=None, help="duration of one sample")
     parser.add_argument("--no-floors", action="store_true", help="skip the floor rows")
     parser.add_argument(
+        "--airport-sample",
+        type=int,
+        default=None,
+        help="run workload 14 on this many of the airports, spread evenly over the table (default: all)",
+    )
+    parser.add_argument(
         "--json",
         default=None,
         help="where to write the results (default benchmarks/results/<python-version>.json, -quick.json for --quick)",
@@ -760,7 +929,8 @@ def main(argv=None):
         iso_error = None
     except (OSError, ValueError, KeyError) as error:
         iso, iso_error = None, _short(error)
-    workloads, floors = build_workloads(iso)
+    airports, airports_info = load_airports(args.airport_sample)
+    workloads, floors = build_workloads(iso, airports)
     if args.workloads:
         workloads = [
             w
@@ -799,6 +969,7 @@ def main(argv=None):
             if iso
             else {"dir": records.ISO_DIR, "error": iso_error}
         ),
+        "airports": airports_info,
     }
     out = report.Report(header)
     out.print_header()

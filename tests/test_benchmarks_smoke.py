@@ -6,10 +6,14 @@ import platform
 import subprocess
 
 import pytest
-from conftest import run_python
+from conftest import child_env, run_python
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TIMEOUT = 60
+# Airports in the smoke runs' table: enough for every row to be checked record by record.
+AIRPORT_SAMPLE = "200"
+# The rows that every implementation runs, each one checked field by field before it is timed.
+EVERY_PEER_ROWS = ("order_kwargs", "airports", "airports_read", "airports_json", "airports_json_own")
 
 
 @pytest.fixture(scope="module")
@@ -19,6 +23,7 @@ def quick_run(tmp_path_factory):
         pytest.skip("no benchmarks/ beside tests/")
     path = str(tmp_path_factory.mktemp("bench") / "quick.json")
     command = ["-m", "benchmarks", "--quick", "--only", "tessaril,purepython,slots", "--json", path]
+    command += ["--airport-sample", AIRPORT_SAMPLE]
     try:
         proc = run_python(command, cwd=ROOT, timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -68,6 +73,7 @@ def test_every_workload_has_a_timed_purepython_row_and_its_floors(quick_run):
         "order_dict_gc",
         "order_memory",
         "order_json",
+        "order_kwargs",
         "rule_given",
         "rule_default",
         "rule_factory",
@@ -141,3 +147,67 @@ def test_the_scaling_row_compares_threads_with_a_slots_class(quick_run):
     assert "(13)" in stdout
     goal = [g for g in data["goals"] if g["goal"].startswith("(13)")]
     assert len(goal) == 1 and goal[0]["verdict"] in ("PASS", "MISS", "info")
+
+
+def _airportsdata_importable():
+    try:
+        import airportsdata  # noqa: F401
+
+        return True
+    except ImportError:
+        return False
+
+
+@pytest.fixture(scope="module")
+def every_peer_run(tmp_path_factory):
+    """The rows that every peer runs, with every implementation that imports."""
+    pytest.importorskip("tessaril.fields.bases")
+    path = str(tmp_path_factory.mktemp("bench") / "peers.json")
+    command = ["-m", "benchmarks", "--quick", "--workloads", "11k,14", "--airport-sample", AIRPORT_SAMPLE]
+    try:
+        proc = run_python(command + ["--json", path], cwd=ROOT, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        pytest.skip("the quick run of the rows of every peer takes more than %d s here" % TIMEOUT)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-4000:]
+    with open(path, encoding="utf-8") as stream:
+        return json.load(stream)
+
+
+@pytest.mark.child
+@pytest.mark.parametrize("key", EVERY_PEER_ROWS)
+def test_every_implementation_that_imports_builds_the_rows_values(every_peer_run, key):
+    data = every_peer_run
+    header = data["header"]
+    workload = next((w for w in data["workloads"] if w["key"] == key), None)
+    if key.startswith("airports") and not _airportsdata_importable():
+        assert workload is None and header["airports"]["error"]
+        return
+    assert workload is not None, key
+    assert header["airports"]["records"] == int(AIRPORT_SAMPLE)
+    rows = {row["name"]: row for row in workload["rows"]}
+    for name in header["implementations"]:
+        # "error" is the status of a row whose objects read back wrong values.
+        assert rows[name]["status"] == "ok", (key, name, rows[name].get("reason"))
+        assert rows[name]["result"]["median_ns"] > 0
+    for name in header["absent"]:
+        assert rows[name]["status"] == "absent" and rows[name]["reason"], (key, name)
+    floors = [row for row in workload["rows"] if row["kind"] == "floor"]
+    assert floors and all(row["status"] == "ok" for row in floors), key
+
+
+@pytest.mark.child
+def test_a_missing_airportsdata_leaves_the_table_out(tmp_path):
+    pytest.importorskip("tessaril.fields.bases")
+    shadow = tmp_path / "shadow"
+    shadow.mkdir()
+    (shadow / "airportsdata.py").write_text("raise ImportError('no airportsdata here')\n")
+    path = str(tmp_path / "absent.json")
+    env = {"PYTHONPATH": os.pathsep.join([str(shadow), child_env()["PYTHONPATH"]])}
+    command = ["-m", "benchmarks", "--quick", "--only", "tessaril", "--workloads", "11k,14", "--json", path]
+    proc = run_python(command, cwd=ROOT, timeout=TIMEOUT, env=env)
+    assert proc.returncode == 0, proc.stdout[-2000:] + proc.stderr[-4000:]
+    with open(path, encoding="utf-8") as stream:
+        data = json.load(stream)
+    assert "no airportsdata here" in data["header"]["airports"]["error"]
+    assert [w["key"] for w in data["workloads"]] == ["order_kwargs"]
+    assert "airportsdata: not available" in proc.stdout
