@@ -46,6 +46,7 @@ compile_args = [
     "-fno-sized-deallocation",
 ]
 link_args = []
+CXX_ONLY = {"-std=c++17", "-fvisibility-inlines-hidden", "-fno-sized-deallocation"}
 
 # Debug builds keep their symbols and check the invariants of debug.hpp.
 # The level comes last, so it overrides the interpreter's own flags.
@@ -92,7 +93,10 @@ def parallel_compile(
 
     def one(obj):
         src, ext = build[obj]
-        self._compile(obj, src, ext, cc_args, extra_postargs, pp_opts)
+        # A C unit (one that reads the interpreter's C-only headers) gets the
+        # flags without those that only C++ takes.
+        post = [a for a in extra_postargs if a not in CXX_ONLY] if ext == ".c" else extra_postargs
+        self._compile(obj, src, ext, cc_args, post, pp_opts)
 
     jobs = int(os.environ.get("TESSARIL_JOBS") or os.cpu_count() or 1)
     with concurrent.futures.ThreadPoolExecutor(max(1, jobs)) as pool:
@@ -124,7 +128,7 @@ class checked_build_ext(build_ext):
 def extension(name, folder):
     return Extension(
         name,
-        sources=sorted(glob.glob(folder + "/*.cpp")),
+        sources=sorted(glob.glob(folder + "/*.cpp") + glob.glob(folder + "/*.c")),
         include_dirs=[folder, shared],
         depends=headers,
         language="c++",

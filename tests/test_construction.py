@@ -1571,3 +1571,23 @@ def test_a_watched_dict_is_told_of_each_store(build):
         data["c"] = data["c"]  # the same object back: no event
 
     assert events(M) == events(by_hand) != []
+
+
+@pytest.mark.parametrize("cast", [int, lambda text: text + "!"], ids=["builtin", "python"])
+def test_each_store_gives_the_dict_a_tag_of_its_own(build, cast):
+    # Where dicts carry version tags, a changed dict has a new one, and no later change
+    # of any dict is given the same: caches keyed by the tag rely on both.
+    _testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(_testcapi, "dict_get_version"):
+        pytest.skip("no version tags here")
+    given = []
+
+    def next_tag(value):  # the tag the next new dict takes, as `a` is stored
+        given.append(_testcapi.dict_get_version({}))
+        return value
+
+    M = build(a=Field(cast), b=Field(next_tag))
+    data = {"a": "1", "b": "2"}
+    before = _testcapi.dict_get_version(data)
+    M(data)
+    assert before < _testcapi.dict_get_version(data) < given[0]

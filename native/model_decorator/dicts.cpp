@@ -139,6 +139,31 @@ bool dict_versions_known = false;
 // TS_DICT_VERSION_STEP: three changes of a new dict in a row must each get
 // the next tag.  Where they do not, the shortcut that relies on it is not
 // taken.
+#ifdef TS_DICT_VERSION_COUNTER
+extern "C" size_t ts_dict_version_counter_offset(void);
+uint64_t* dict_counter = nullptr;
+
+// Whether the field version_counter.c names holds the newest tag given out
+// and moves by the step with every change of a dict, on a sample dict: only
+// then do stores of our own take tags from it.  0, or -1.
+static int probe_dict_counter() {
+    dict_counter = nullptr;
+    size_t offset = ts_dict_version_counter_offset();
+    if (!offset || !dict_versions_known) return 0;
+    auto* counter = reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(PyInterpreterState_Get()) + offset);
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return -1;
+    bool moves = true;
+    for (PyObject* value : {Py_True, Py_False, Py_None}) {
+        uint64_t before = *counter;
+        if (PyDict_SetItem(d.get(), S.name, value) < 0) return -1;
+        moves = moves && *counter == before + TS_DICT_VERSION_STEP && dict_version(d.get()) == *counter;
+    }
+    if (moves) dict_counter = counter;
+    return 0;
+}
+#endif
+
 static int probe_dict_versions() {
     dict_versions_known = false;
     Ref d = Ref::steal(PyDict_New());
@@ -152,7 +177,11 @@ static int probe_dict_versions() {
         tag = now;
     }
     dict_versions_known = steady;
+#ifdef TS_DICT_VERSION_COUNTER
+    return probe_dict_counter();
+#else
     return 0;
+#endif
 }
 #elif defined(TS_DICT_WATCHERS)
 DictWatch dict_watch{-1, 1};

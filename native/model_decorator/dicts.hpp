@@ -75,6 +75,9 @@ inline bool keys_are_exact_str(PyObject* d) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 inline uint64_t dict_version(PyObject* d) noexcept { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+inline void set_dict_version(PyObject* d, uint64_t tag) noexcept {
+    reinterpret_cast<PyDictObject*>(d)->ma_version_tag = tag;
+}
 #pragma GCC diagnostic pop
 
 inline uint64_t dict_mark(PyObject* d) noexcept {
@@ -94,6 +97,12 @@ inline uint64_t next_dict_version(uint64_t last) noexcept {
     return dict_versions_known && last && (last & (TS_DICT_VERSION_STEP - 1)) == 0 ? last + TS_DICT_VERSION_STEP : 0;
 }
 inline void watch_dict(PyObject*) noexcept {}
+#ifdef TS_DICT_VERSION_COUNTER
+// The interpreter's counter of tags, where the load-time check found it
+// (the newest tag given out, moving by the step with every change of any
+// dict); else null.
+extern uint64_t* dict_counter;
+#endif
 #elif defined(TS_DICT_WATCHERS)
 struct DictWatch {
     int id;          // our watcher, or -1 when none could be had
@@ -397,30 +406,48 @@ TS_ALWAYS_INLINE inline PyObject* entry_key(PyObject* d, Py_ssize_t index) noexc
     return entries_of(h)[index].key;
 }
 
-#ifdef TS_DICT_WATCHERS
+#if defined(TS_DICT_WATCHERS) || defined(TS_DICT_VERSION_COUNTER)
 // d[key] = value made as the interpreter's store makes it, for an exact dict
 // whose str-only table str_table reads, where entry `index` holds `key` (a
-// str object of `d` itself) with a value and no watcher watches `d`.  There (3.14+,
-// with the GIL) such a store tells no watcher and gives no version, and a
-// store under a key the table holds leaves the keys table as it is: it puts
-// the value in the entry and releases the old one, last (that may run
-// code).  All of it is read now, so whatever ran since the entry was found
-// is seen.  True when made; false, with nothing done, where any of that does
-// not hold (the caller stores through the dict).
+// str object of `d` itself) with a value and no watcher watches `d`.  Such
+// a store (with the GIL) tells no watcher, and under a key the table holds
+// it leaves the keys table as it is: it keeps the dict's tracking by the
+// collector up (3.12, 3.13; 3.14+ track every dict from its making), and
+// when the value is another object it takes the next tag of the
+// interpreter's counter (3.12, 3.13; 3.14+ keep none), puts the value in the
+// entry and releases the old one, last (that may run code).  All of it is
+// read now, so whatever ran since the entry was found is seen.  True when
+// made; false, with nothing done, where any of that does not hold (the
+// caller stores through the dict).
 inline bool store_in_entry(PyObject* d, Py_ssize_t index, PyObject* key, PyObject* value) noexcept {
     using namespace dict_table;
     constexpr uint64_t watcher_bits = 0xff;
+#ifdef TS_DICT_VERSION_COUNTER
+    if (!dict_counter || (dict_version(d) & watcher_bits)) return false;
+#else
     if (reinterpret_cast<PyDictObject*>(d)->_ma_watcher_tag & watcher_bits) return false;
+#endif
     const Head* h = str_table(d);
     if (!h || static_cast<size_t>(index) >= static_cast<size_t>(h->nentries)) return false;
     Entry& e = const_cast<Entry*>(entries_of(h))[index];
     PyObject* old = e.value;
     if (!old || e.key != key) return false;
-    // The collector tracks every dict from its making on there; one it
-    // does not, the store itself deals with.
+#ifdef TS_DICT_VERSION_COUNTER
+    // A str key is nothing the collector follows; a tuple it has let go of
+    // holds nothing it follows.
+    if (!PyObject_GC_IsTracked(d) && PyObject_IS_GC(value) &&
+        (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)))
+        PyObject_GC_Track(d);
+    if (old == value) return true;
+    // The tag keeps the bits below the step (watchers, an optimiser's count).
+    uint64_t tag = (*dict_counter += TS_DICT_VERSION_STEP) | (dict_version(d) & (TS_DICT_VERSION_STEP - 1));
+    e.value = Py_NewRef(value);
+    set_dict_version(d, tag);
+#else
     if (!PyObject_GC_IsTracked(d)) return false;
     if (old == value) return true;
     e.value = Py_NewRef(value);
+#endif
     Py_DECREF(old);
     return true;
 }

@@ -33,10 +33,11 @@ namespace tessaril {
 // What the walk of the positional dict noted, and the mark that proves it
 // still holds (see the top of this file); no values where no tag vouches.
 struct Walk {
-    PyObject** values = nullptr;  // per basic field: its value in the dict, or null when absent
-    PyObject** keys = nullptr;    // per basic field found: the dict's own key object, or null
-    uint64_t expected = 0;        // the dict's mark while `values` describe it; 0: they may not
-    uint64_t last = 0;            // the newest tag the interpreter gave out, when known
+    PyObject** values = nullptr;    // per basic field: its value in the dict, or null when absent
+    PyObject** keys = nullptr;      // per basic field found: the dict's own key object, or null
+    Py_ssize_t* entries = nullptr;  // per basic field found, with `keys`: its entry in the dict's table
+    uint64_t expected = 0;          // the dict's mark while `values` describe it; 0: they may not
+    uint64_t last = 0;              // the newest tag the interpreter gave out, when known
 };
 
 // The state of one construction.
@@ -157,6 +158,7 @@ static KeyWalk walk_direct(Tables* t, PyObject* data, Walk* walk) {
         if (Note) {
             walk->values[i] = v;
             walk->keys[i] = key;
+            walk->entries[i] = e.hint;  // where the lookup found it
         }
         found += v != nullptr;
     }
@@ -413,8 +415,17 @@ static inline int store_walked(PyObject* data, PyObject* name, PyObject* value, 
     // the walk noted it, is found at once; the key the dict keeps is the
     // same either way.
     PyObject* own_key = walk.keys ? walk.keys[i] : nullptr;
+    uint64_t next = next_dict_version(walk.last);
+#ifdef TS_DICT_VERSION_COUNTER
+    // Put in the entry the walk found it in, with the next tag.
+    if (own_key && store_in_entry(data, walk.entries[i], own_key, value)) {
+        uint64_t now = dict_mark_again(data);
+        walk.expected = walk.last = next && now == next ? now : 0;
+        return 0;
+    }
+#endif
     if (PyDict_SetItem(data, own_key ? own_key : name, value) < 0) return -1;
-    uint64_t next = next_dict_version(walk.last), now = dict_mark_again(data);
+    uint64_t now = dict_mark_again(data);
     walk.expected = walk.last = next && now == next ? now : 0;
     return 0;
 }
@@ -521,6 +532,7 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
     if (basic_only) {
         if (b.walk.values) {
             b.walk.keys = b.walk.values + t->n_basic + 1;
+            b.walk.entries = static_cast<Py_ssize_t*>(alloca(sizeof(Py_ssize_t) * (t->n_basic + 1)));
             walked = walk_direct<true>(t, b.data, &b.walk);
         } else {
             walked = walk_direct<false>(t, b.data, &b.walk);

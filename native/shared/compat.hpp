@@ -191,6 +191,13 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #endif
 #endif
 
+// The counter that tags come from is a field of the interpreter state
+// (3.12, 3.13), found through the interpreter's internal headers
+// (version_counter.c) and checked at load.
+#if defined(TS_DICT_VERSIONS) && PY_VERSION_HEX >= 0x030C0000
+#define TS_DICT_VERSION_COUNTER 1
+#endif
+
 // Where dicts carry no tag (3.14+ with the GIL), a dict watcher of ours
 // tells of every change of the dicts it watches, before the change: the
 // few dicts that rarely change and are read often (a declaration's
