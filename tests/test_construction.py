@@ -1547,6 +1547,103 @@ def test_a_cast_result_is_stored_as_an_item_assignment_stores_it(build, action, 
     assert gc.is_tracked(got) == gc.is_tracked(expected)
 
 
+def _fresh_str_at(address, length):
+    """A new str of `length` letters other than "ab..." made at `address` when the
+    allocator hands that block out again (it nearly always does at once); else
+    the last one made."""
+    letters = "cdefghijklmnopqrstuvwxyz"
+    # Made beforehand, so that nothing else of that size is allocated in the loop.
+    parts = [["q", c * (length - 1)] for c in letters]
+    made = []
+    for part in parts:
+        text = "".join(part)  # a new object each time
+        if id(text) == address:
+            return text
+        made.append(text)
+    return made[-1]
+
+
+def _drop_key_then_clear(data, key_address):
+    data.clear()  # the dict's key object for "ab" is freed
+    new_key = _fresh_str_at(key_address, 2)
+    data[new_key] = "other"  # entry 0 of the new table
+    return new_key
+
+
+def _drop_key_then_grow(data, key_address):
+    del data["ab"]  # the dict's key object for "ab" is freed
+    new_key = _fresh_str_at(key_address, 2)
+    data[new_key] = "other"
+    for i in range(8):  # the new table puts that key at entry 0
+        data["k%d" % i] = i
+    return new_key
+
+
+@pytest.mark.parametrize("action", [_drop_key_then_clear, _drop_key_then_grow], ids=["cleared", "grown"])
+def test_a_cast_result_is_stored_under_the_name_when_the_dicts_key_object_is_gone(build, action):
+    # The dict's key for the field is an equal str of its own, which only the dict
+    # holds; the cast drops it, and another key made in its memory takes the entry it
+    # was read from.  The result goes under "ab", as `data["ab"] = result` puts it.
+    def run(store):
+        key = "".join(["a", "b"])  # not the interned name
+        data = {key: "text"}
+        key_address = id(key)
+        del key
+        made = []
+
+        def cast(value):
+            made.append(action(data, key_address))
+            return "cast"
+
+        store(data, cast)
+        # Which text the new key got depends on the allocator, not on the store.
+        return sorted(("new" if k == made[0] else k, v) for k, v in data.items())
+
+    def by_hand(data, cast):
+        data["ab"] = cast(data["ab"])
+
+    def by_model(data, cast):
+        build(ab=Field(cast))(data)
+
+    assert run(by_model) == run(by_hand)
+
+
+@pytest.mark.parametrize("source", ["dict", "factory"])
+def test_the_value_a_cast_was_given_is_released_before_its_result_is_stored(build, source):
+    # `data[name] = cast(value)` lets go of `value` once the cast returns, before the
+    # store: a finalizer that writes the dict then runs before the store, which wins.
+    # (A keyword's value is held by the caller's call until the constructor returns.)
+    def run(engine_build):
+        data = {}
+
+        class Raw:
+            def __del__(self):
+                data["ab"] = "finalizer"
+
+        def cast(value):
+            data.pop("ab", None)  # the dict no longer holds the value either
+            return "cast"
+
+        if source == "factory":
+            engine_build(ab=Field(cast, factory=Raw))(data)
+        else:
+            data["ab"] = Raw()
+            engine_build(ab=Field(cast))(data)
+        return data
+
+    def by_hand(ab):
+        class Stand:
+            def __init__(self, data):
+                if "ab" in data:
+                    data["ab"] = ab.cast(data["ab"])
+                else:
+                    data["ab"] = ab.cast(ab["factory"]())
+
+        return Stand
+
+    assert run(build) == run(by_hand) == {"ab": "cast"}
+
+
 def test_a_watched_dict_is_told_of_each_store(build):
     # A C watcher of the caller's dict hears of every change the construction makes,
     # as it hears of `data[name] = value`.

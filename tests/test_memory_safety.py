@@ -450,6 +450,38 @@ def test_recursion_through_native_code_in_a_thread_with_a_small_stack():
 
 
 @pytest.mark.child
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="3.12's own calls through the C stack overflow such stacks")
+@pytest.mark.parametrize("stack_kib", [256, 384, 512])
+def test_nested_construction_in_a_thread_with_a_stack_of_at_most_512_kib_ends_in_recursion_error(stack_kib):
+    # The interpreter itself ends this recursion written in plain Python with a
+    # RecursionError on such a stack; casts that construct nested models must too.
+    expect_child(
+        """
+        import threading
+        from tessaril.model_decorator import model
+        from tessaril.fields.bases import Field
+        models = []
+        def cast(depth):
+            return 0 if depth == 0 else models[0]({"x": depth - 1})
+        models.append(model(type("M", (), {"x": Field(cast)})))
+        out = []
+        def run():
+            try:
+                models[0]({"x": 100000})
+            except RecursionError:
+                out.append("RecursionError")
+        threading.stack_size(%d << 10)
+        thread = threading.Thread(target=run)
+        thread.start()
+        thread.join()
+        print(*out)
+    """
+        % stack_kib,
+        "RecursionError",
+    )
+
+
+@pytest.mark.child
 def test_a_long_chain_of_optional_casts_is_freed_without_deep_recursion():
     # Each decoration of a shared optional declaration wraps its cast once more.
     # The trashcan still lets some thousands of frames nest (10000 on 3.13), and
