@@ -183,7 +183,8 @@ def test_every_implementation_that_imports_builds_the_rows_values(every_peer_run
         assert workload is None and header["airports"]["error"]
         return
     assert workload is not None, key
-    assert header["airports"]["records"] == int(AIRPORT_SAMPLE)
+    if _airportsdata_importable():
+        assert header["airports"]["records"] == int(AIRPORT_SAMPLE)
     rows = {row["name"]: row for row in workload["rows"]}
     for name in header["implementations"]:
         # "error" is the status of a row whose objects read back wrong values.

@@ -223,6 +223,7 @@ static int compound_pass(const Build& b) {
         }
         Ref result = apply_cast(cast.get(), raw.get());
         if (!result) return field_failed(b, name, NoteSite::cast);
+        raw = Ref();  // the cast's argument goes before the stores
         if (store_pair(b, name, result.get()) < 0) return -1;
     }
     return 0;
@@ -298,6 +299,7 @@ static int multi_pass(const Build& b) {
             }
         }
         if (!value && !(value = apply_cast(cast.get(), raw.get()))) return field_failed(b, name, NoteSite::cast);
+        raw = Ref();  // the cast's argument goes before the proxy runs
         Ref compound = call2(proxy.get(), b.data, value.get());
         if (!compound) return field_failed(b, name, NoteSite::proxy);
         if (PyDict_SetItem(b.compounds, name, compound.get()) < 0) return -1;
@@ -370,29 +372,31 @@ static inline int positional_basic(PyObject* data, BasicEntry& e, Ref& raw) {
 }
 
 // Where a basic field's value was just read on the dict's own table: the
-// entry and the dict's key object there.
+// entry and the dict's key object there, held (while it is held, an entry
+// that names that object is the entry of that key).
 struct ReadAt {
     Py_ssize_t index;
-    PyObject* key;
+    Ref key;
 };
 
 // Taken right after the read, before anything runs: a construction within
 // a cast moves the model's hint, and the dict may change.
 static inline ReadAt read_at(PyObject* data, const BasicEntry& e) {
 #ifdef TS_DICT_WATCHERS
-    return ReadAt{e.hint, entry_key(data, e.hint)};
+    PyObject* key = entry_key(data, e.hint);
+    return ReadAt{e.hint, key ? Ref::borrow(key) : Ref()};
 #else
     (void)data, (void)e;
-    return ReadAt{-1, nullptr};
+    return ReadAt{-1, Ref()};
 #endif
 }
 
 // data[name] = value for a field read at `at`: in that entry, where the
 // dict's own store would change that entry alone (dicts.hpp,
 // store_in_entry).  0 or -1.
-static inline int store_read(PyObject* data, const BasicEntry& e, ReadAt at, PyObject* value) {
+static inline int store_read(PyObject* data, const BasicEntry& e, const ReadAt& at, PyObject* value) {
 #ifdef TS_DICT_WATCHERS
-    if (at.key && store_in_entry(data, at.index, at.key, value)) return 0;
+    if (at.key && store_in_entry(data, at.index, at.key.get(), value)) return 0;
 #else
     (void)at;
 #endif
@@ -461,6 +465,10 @@ static inline int basic_pass(Build& b) {
                 raw = Ref::borrow(current);
                 Ref value = live_cast ? apply_cast(live_cast.get(), current) : entry_cast(e, current, run);
                 if (!value) return field_failed(b, e.name, NoteSite::cast);
+                // The cast's argument goes before the store, as in `d[k] =
+                // cast(v)`; the walk's value is then compared only while the
+                // dict's tag proves that the dict still holds it.
+                raw = Ref();
                 if (store_walked(data, e.name, value.get(), i, walk) < 0) return -1;
                 continue;
             }
@@ -479,6 +487,7 @@ static inline int basic_pass(Build& b) {
                     ReadAt at = read_at(data, e);
                     Ref value = entry_cast(e, raw.get(), run);
                     if (!value) return field_failed(b, e.name, NoteSite::cast);
+                    raw = Ref();  // the cast's argument goes before the store, as in `d[k] = cast(v)`
                     if (store_read(data, e, at, value.get()) < 0) return -1;
                     continue;
                 }
@@ -493,6 +502,7 @@ static inline int basic_pass(Build& b) {
         Ref value =
             live_cast ? apply_cast(live_cast.get(), raw.get()) : entry_cast(e, raw.get(), entry_run(e, raw.get()));
         if (!value) return field_failed(b, e.name, NoteSite::cast);
+        raw = Ref();  // as above
         if (walk.expected) {
             if (store_walked(data, e.name, value.get(), i, walk) < 0) return -1;
         } else if (set_item(data, e.name, value.get()) < 0) {

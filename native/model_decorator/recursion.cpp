@@ -1,6 +1,7 @@
 // The stacks the recursion guard checks (see recursion.hpp).
 #include "recursion.hpp"
 
+#include <algorithm>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,10 +19,12 @@ static int current_stack(StackBounds& out) {
     size_t size = 0;
     int r = pthread_attr_getstack(&attr, &low, &size);
     pthread_attr_destroy(&attr);
-    if (r != 0 || !low || size <= (512u << 10)) return -1;
+    if (r != 0 || !low || size < (64u << 10)) return -1;
     out.low = static_cast<char*>(low);
     out.high = out.low + size;
-    out.floor = out.low + (256u << 10);
+    // What the code after a check may still need: up to 256 KiB, and half of
+    // a smaller stack.
+    out.floor = out.low + std::min<size_t>(256u << 10, size / 2);
     return 0;
 }
 

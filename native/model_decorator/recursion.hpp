@@ -15,8 +15,9 @@ namespace tessaril {
 
 #ifdef TS_STACK_CHECK
 // The lowest address the code of the thread running at `here` may reach
-// with 256 KiB still free below it; null when the stack is not known.  The
-// main thread's stack is found at load, other threads' on their first use.
+// with 256 KiB (half of a smaller stack) still free below it; null when the
+// stack is not known.  The main thread's stack is found at load, other
+// threads' on their first use.
 struct StackBounds {
     char* low;
     char* high;
