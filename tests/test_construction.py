@@ -1677,14 +1677,14 @@ def test_each_store_gives_the_dict_a_tag_of_its_own(build, cast):
     _testcapi = pytest.importorskip("_testcapi")
     if not hasattr(_testcapi, "dict_get_version"):
         pytest.skip("no version tags here")
-    given = []
+    data = {"a": "1", "b": "2"}
+    seen = []
 
-    def next_tag(value):  # the tag the next new dict takes, as `a` is stored
-        given.append(_testcapi.dict_get_version({}))
+    def tags(value):  # once `a` is stored: the dict's tag, then the next new dict's
+        seen.extend([_testcapi.dict_get_version(data), _testcapi.dict_get_version({})])
         return value
 
-    M = build(a=Field(cast), b=Field(next_tag))
-    data = {"a": "1", "b": "2"}
+    M = build(a=Field(cast), b=Field(tags))
     before = _testcapi.dict_get_version(data)
     M(data)
-    assert before < _testcapi.dict_get_version(data) < given[0]
+    assert before < seen[0] < seen[1]
