@@ -84,11 +84,16 @@ def order_expected(order):
     )
 
 
-def check_order(obj, order):
-    for name, value in order_expected(order):
+def check_fields(obj, expected):
+    """Each (name, value) of `expected` read back from `obj`, of the same type."""
+    for name, value in expected:
         got = getattr(obj, name)
         if got != value or type(got) is not type(value):
             raise AssertionError("field %s reads %r, expected %r" % (name, got, value))
+
+
+def check_order(obj, order):
+    check_fields(obj, order_expected(order))
 
 
 def check_order_line(obj, line):
@@ -248,10 +253,7 @@ def airport_expected(row):
 
 
 def check_airport(obj, row):
-    for name, value in airport_expected(row):
-        got = getattr(obj, name)
-        if got != value or type(got) is not type(value):
-            raise AssertionError("field %s reads %r, expected %r" % (name, got, value))
+    check_fields(obj, airport_expected(row))
 
 
 def check_airport_line(obj, line):

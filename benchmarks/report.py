@@ -485,15 +485,18 @@ def goals(data):
     # (12) what each fallback rule costs beyond a given value, per field
     given = _value(data, "rule_given", LIBRARY)
     for key, rule, floor_key in (
-        ("rule_default", "default", None),
+        ("rule_default", "default", "insert10"),
         ("rule_factory", "factory", "factory10"),
         ("rule_optional", "absent optional", None),
     ):
         value = _value(data, key, LIBRARY)
         floor = _value(data, key, floor_key) if floor_key else 0.0
+        # A default is stored into the empty dict, a given value replaces one.
         label = "(12) %s <= 30 ns per field beyond a given value%s" % (
             rule,
-            " and the factory's own call" if floor_key else "",
+            {"factory10": " and the factory's own call", "insert10": " and its store into an empty dict"}.get(
+                floor_key, ""
+            ),
         )
         if given is None or value is None or floor is None:
             add(

@@ -191,6 +191,13 @@ def build_workloads(iso, airports=None):
             same(records.REC10_INT),
             memory=True,
         ),
+        "insert10": Floor(
+            "insert10",
+            "ten stores into an empty dict: x['f0'] = 5, ...",
+            "; ".join("x[%r] = 5" % name for name in records.F10),
+            {},
+            copies({}),
+        ),
         "factory10": Floor(
             "factory10",
             "ten factory calls: [list(), ...]",
@@ -406,7 +413,7 @@ def build_workloads(iso, airports=None):
             "rule: default",
             make=copies({}),
             check=records.check_rule_default,
-            floors=("copy10",),
+            floors=("copy10", "insert10"),
             casts=CASTS_SKIPPED,
         ),
         Workload(

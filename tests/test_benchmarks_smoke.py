@@ -212,3 +212,20 @@ def test_a_missing_airportsdata_leaves_the_table_out(tmp_path):
     assert "no airportsdata here" in data["header"]["airports"]["error"]
     assert [w["key"] for w in data["workloads"]] == ["order_kwargs"]
     assert "airportsdata: not available" in proc.stdout
+
+
+def test_the_comparison_of_two_trees_reads_each_side_and_divides_the_right_way(tmp_path):
+    from benchmarks import compare
+
+    def write(folder, ours, peer):
+        folder.mkdir()
+        rows = [{"name": "tessaril", "ir_per_op": ours}, {"name": "msgspec", "ir_per_op": peer}]
+        data = {"workloads": [{"number": "11a", "title": "a record", "rows": rows}]}
+        (folder / "instructions-3.13.0.json").write_text(json.dumps(data))
+
+    write(tmp_path / "before", 100.0, 99.0)
+    write(tmp_path / "now", 90.0, 99.0)
+    before, titles = compare.load(str(tmp_path / "before"))
+    now, _ = compare.load(str(tmp_path / "now"))
+    assert "| 11a a record | 100 → 90 (-10.0%) |" in compare.change_table(before, now, titles)
+    assert "| (11a) msgspec.convert Ir / ours, realistic record | 1.100 |" in compare.ratio_table(now)

@@ -397,19 +397,12 @@ TS_ALWAYS_INLINE inline PyObject* entry_value(PyObject* d, Py_ssize_t index, PyO
     return e.key == key ? e.value : nullptr;
 }
 
-// The key object at entry `index` of the dict's own str-only table, or
-// nullptr.
-TS_ALWAYS_INLINE inline PyObject* entry_key(PyObject* d, Py_ssize_t index) noexcept {
-    using namespace dict_table;
-    const Head* h = str_table(d);
-    if (!h || static_cast<size_t>(index) >= static_cast<size_t>(h->nentries)) return nullptr;
-    return entries_of(h)[index].key;
-}
-
 #if defined(TS_DICT_WATCHERS) || defined(TS_DICT_VERSION_COUNTER)
 // d[key] = value made as the interpreter's store makes it, for an exact dict
-// whose str-only table str_table reads, where entry `index` holds `key` (a
-// str object of `d` itself) with a value and no watcher watches `d`.  Such
+// whose str-only table str_table reads, where entry `index` holds a key
+// equal to the str `key` (or the object `own_key`, when given) with a value,
+// and no watcher watches `d`.  (Keys are unique: that entry is the one the
+// store finds, however the dict changed since it was read.)  Such
 // a store (with the GIL) tells no watcher, and under a key the table holds
 // it leaves the keys table as it is: it keeps the dict's tracking by the
 // collector up (3.12, 3.13; 3.14+ track every dict from its making), and
@@ -419,7 +412,10 @@ TS_ALWAYS_INLINE inline PyObject* entry_key(PyObject* d, Py_ssize_t index) noexc
 // read now, so whatever ran since the entry was found is seen.  True when
 // made; false, with nothing done, where any of that does not hold (the
 // caller stores through the dict).
-inline bool store_in_entry(PyObject* d, Py_ssize_t index, PyObject* key, PyObject* value) noexcept {
+// Out of line: the passes that call it stay small enough for their casts to
+// be inlined.
+[[gnu::noinline]] inline bool store_in_entry(PyObject* d, Py_ssize_t index, const dict_table::StrKey& key,
+                                             PyObject* value, PyObject* own_key = nullptr) noexcept {
     using namespace dict_table;
     constexpr uint64_t watcher_bits = 0xff;
 #ifdef TS_DICT_VERSION_COUNTER
@@ -431,7 +427,7 @@ inline bool store_in_entry(PyObject* d, Py_ssize_t index, PyObject* key, PyObjec
     if (!h || static_cast<size_t>(index) >= static_cast<size_t>(h->nentries)) return false;
     Entry& e = const_cast<Entry*>(entries_of(h))[index];
     PyObject* old = e.value;
-    if (!old || e.key != key) return false;
+    if (!old || (e.key != own_key && !same_str(e.key, key, entry_hash(e)))) return false;
 #ifdef TS_DICT_VERSION_COUNTER
     // A str key is nothing the collector follows; a tuple it has let go of
     // holds nothing it follows.
@@ -444,7 +440,9 @@ inline bool store_in_entry(PyObject* d, Py_ssize_t index, PyObject* key, PyObjec
     e.value = Py_NewRef(value);
     set_dict_version(d, tag);
 #else
-    if (!PyObject_GC_IsTracked(d)) return false;
+    // 3.14+ track every dict from its making; where one is not tracked, a
+    // value the collector follows is stored by the dict's own store.
+    if (PyObject_IS_GC(value) && !PyObject_GC_IsTracked(d)) return false;
     if (old == value) return true;
     e.value = Py_NewRef(value);
 #endif

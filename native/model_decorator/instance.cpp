@@ -35,7 +35,7 @@ namespace tessaril {
 struct Walk {
     PyObject** values = nullptr;    // per basic field: its value in the dict, or null when absent
     PyObject** keys = nullptr;      // per basic field found: the dict's own key object, or null
-    Py_ssize_t* entries = nullptr;  // per basic field found, with `keys`: its entry in the dict's table
+    Py_ssize_t* entries = nullptr;  // per basic field found, with `keys`: its entry (3.12, 3.13)
     uint64_t expected = 0;          // the dict's mark while `values` describe it; 0: they may not
     uint64_t last = 0;              // the newest tag the interpreter gave out, when known
 };
@@ -158,7 +158,9 @@ static KeyWalk walk_direct(Tables* t, PyObject* data, Walk* walk) {
         if (Note) {
             walk->values[i] = v;
             walk->keys[i] = key;
+#ifdef TS_DICT_VERSION_COUNTER
             walk->entries[i] = e.hint;  // where the lookup found it
+#endif
         }
         found += v != nullptr;
     }
@@ -371,32 +373,12 @@ static inline int positional_basic(PyObject* data, BasicEntry& e, Ref& raw) {
     return positional_value(data, e.name, raw);
 }
 
-// Where a basic field's value was just read on the dict's own table: the
-// entry and the dict's key object there, held (while it is held, an entry
-// that names that object is the entry of that key).
-struct ReadAt {
-    Py_ssize_t index;
-    Ref key;
-};
-
-// Taken right after the read, before anything runs: a construction within
-// a cast moves the model's hint, and the dict may change.
-static inline ReadAt read_at(PyObject* data, const BasicEntry& e) {
+// data[name] = value for a field read from entry `at` of the dict's own
+// table: in that entry, where the dict's own store would change that entry
+// alone (dicts.hpp, store_in_entry).  0 or -1.
+TS_ALWAYS_INLINE static inline int store_read(PyObject* data, const BasicEntry& e, Py_ssize_t at, PyObject* value) {
 #ifdef TS_DICT_WATCHERS
-    PyObject* key = entry_key(data, e.hint);
-    return ReadAt{e.hint, key ? Ref::borrow(key) : Ref()};
-#else
-    (void)data, (void)e;
-    return ReadAt{-1, Ref()};
-#endif
-}
-
-// data[name] = value for a field read at `at`: in that entry, where the
-// dict's own store would change that entry alone (dicts.hpp,
-// store_in_entry).  0 or -1.
-static inline int store_read(PyObject* data, const BasicEntry& e, const ReadAt& at, PyObject* value) {
-#ifdef TS_DICT_WATCHERS
-    if (at.key && store_in_entry(data, at.index, at.key.get(), value)) return 0;
+    if (store_in_entry(data, at, e.key, value)) return 0;
 #else
     (void)at;
 #endif
@@ -409,7 +391,9 @@ static inline int store_read(PyObject* data, const BasicEntry& e, const ReadAt& 
 // nothing but this store changed any dict since the tag `walk.last`: the
 // walk then holds on.  When the dict has changed since the walk, the store
 // is the general one and the walk ends.  0 or -1.
-static inline int store_walked(PyObject* data, PyObject* name, PyObject* value, Py_ssize_t i, Walk& walk) {
+TS_ALWAYS_INLINE static inline int store_walked(PyObject* data, const BasicEntry& e, PyObject* value, Py_ssize_t i,
+                                                Walk& walk) {
+    PyObject* name = e.name;
     if (dict_mark_again(data) != walk.expected) {
         walk.expected = 0;
         return set_item(data, name, value);
@@ -422,7 +406,7 @@ static inline int store_walked(PyObject* data, PyObject* name, PyObject* value, 
     uint64_t next = next_dict_version(walk.last);
 #ifdef TS_DICT_VERSION_COUNTER
     // Put in the entry the walk found it in, with the next tag.
-    if (own_key && store_in_entry(data, walk.entries[i], own_key, value)) {
+    if (own_key && store_in_entry(data, walk.entries[i], e.key, value, own_key)) {
         uint64_t now = dict_mark_again(data);
         walk.expected = walk.last = next && now == next ? now : 0;
         return 0;
@@ -469,7 +453,7 @@ static inline int basic_pass(Build& b) {
                 // cast(v)`; the walk's value is then compared only while the
                 // dict's tag proves that the dict still holds it.
                 raw = Ref();
-                if (store_walked(data, e.name, value.get(), i, walk) < 0) return -1;
+                if (store_walked(data, e, value.get(), i, walk) < 0) return -1;
                 continue;
             }
         } else {
@@ -484,7 +468,7 @@ static inline int basic_pass(Build& b) {
                 if (!walk_by_tag && r == 2 && !live_casts) {
                     CastRun run = entry_run(e, raw.get());
                     if (run == CastRun::identity) continue;
-                    ReadAt at = read_at(data, e);
+                    Py_ssize_t at = e.hint;  // a construction within the cast moves the model's hint
                     Ref value = entry_cast(e, raw.get(), run);
                     if (!value) return field_failed(b, e.name, NoteSite::cast);
                     raw = Ref();  // the cast's argument goes before the store, as in `d[k] = cast(v)`
@@ -504,7 +488,7 @@ static inline int basic_pass(Build& b) {
         if (!value) return field_failed(b, e.name, NoteSite::cast);
         raw = Ref();  // as above
         if (walk.expected) {
-            if (store_walked(data, e.name, value.get(), i, walk) < 0) return -1;
+            if (store_walked(data, e, value.get(), i, walk) < 0) return -1;
         } else if (set_item(data, e.name, value.get()) < 0) {
             return -1;
         }
@@ -542,7 +526,9 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
     if (basic_only) {
         if (b.walk.values) {
             b.walk.keys = b.walk.values + t->n_basic + 1;
+#ifdef TS_DICT_VERSION_COUNTER
             b.walk.entries = static_cast<Py_ssize_t*>(alloca(sizeof(Py_ssize_t) * (t->n_basic + 1)));
+#endif
             walked = walk_direct<true>(t, b.data, &b.walk);
         } else {
             walked = walk_direct<false>(t, b.data, &b.walk);
