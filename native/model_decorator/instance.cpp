@@ -373,6 +373,16 @@ static inline int positional_basic(PyObject* data, BasicEntry& e, Ref& raw) {
     return positional_value(data, e.name, raw);
 }
 
+// The entry of the dict's own table where positional_basic found the field.
+static inline Py_ssize_t found_at(const BasicEntry& e) {
+#ifdef TS_DICT_DIRECT
+    return e.hint;
+#else
+    (void)e;
+    return -1;
+#endif
+}
+
 // data[name] = value for a field read from entry `at` of the dict's own
 // table: in that entry, where the dict's own store would change that entry
 // alone (dicts.hpp, store_in_entry).  0 or -1.
@@ -468,7 +478,7 @@ static inline int basic_pass(Build& b) {
                 if (!walk_by_tag && r == 2 && !live_casts) {
                     CastRun run = entry_run(e, raw.get());
                     if (run == CastRun::identity) continue;
-                    Py_ssize_t at = e.hint;  // a construction within the cast moves the model's hint
+                    Py_ssize_t at = found_at(e);  // a construction within the cast moves the model's hint
                     Ref value = entry_cast(e, raw.get(), run);
                     if (!value) return field_failed(b, e.name, NoteSite::cast);
                     raw = Ref();  // the cast's argument goes before the store, as in `d[k] = cast(v)`
