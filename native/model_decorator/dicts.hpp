@@ -412,9 +412,15 @@ TS_ALWAYS_INLINE inline PyObject* entry_value(PyObject* d, Py_ssize_t index, PyO
 // read now, so whatever ran since the entry was found is seen.  True when
 // made; false, with nothing done, where any of that does not hold (the
 // caller stores through the dict).
-// Out of line: the passes that call it stay small enough for their casts to
-// be inlined.
-[[gnu::noinline]] inline bool store_in_entry(PyObject* d, Py_ssize_t index, const dict_table::StrKey& key,
+// Out of line where tags are kept: the walk's pass stays small enough for
+// its casts to be inlined (3.12, 3.13); inline where it is the one store of
+// the read-again pass (3.14+).
+#ifdef TS_DICT_VERSION_COUNTER
+#define TS_STORE_IN_ENTRY [[gnu::noinline]]
+#else
+#define TS_STORE_IN_ENTRY TS_ALWAYS_INLINE
+#endif
+TS_STORE_IN_ENTRY inline bool store_in_entry(PyObject* d, Py_ssize_t index, const dict_table::StrKey& key,
                                              PyObject* value, PyObject* own_key = nullptr) noexcept {
     using namespace dict_table;
     constexpr uint64_t watcher_bits = 0xff;

@@ -428,6 +428,10 @@ TS_ALWAYS_INLINE static inline int store_walked(PyObject* data, const BasicEntry
     return 0;
 }
 
+// Whether the walk's values still describe the dict, as far as the pass
+// knows (never where no tag vouches for them: the code is left out there).
+static inline bool holds(const Walk& walk) { return walk_by_tag && walk.expected; }
+
 static inline int basic_pass(Build& b) {
     Tables* t = b.t;
     PyObject* data = b.data;
@@ -448,10 +452,10 @@ static inline int basic_pass(Build& b) {
             } else {
                 int r = pop_keyword(b, e.name, raw);
                 if (r < 0) return -1;
-                if (r && walk.expected) walk.last = dict_version(b.kwargs);  // the pop gave it the newest tag
+                if (r && holds(walk)) walk.last = dict_version(b.kwargs);  // the pop gave it the newest tag
             }
         }
-        if (walk.expected && dict_mark_again(data) == walk.expected) {
+        if (holds(walk) && dict_mark_again(data) == walk.expected) {
             PyObject* current = walk.values[i];  // the walk's value, while it holds
             if (!raw && current) {
                 CastRun run = entry_run(e, current);
@@ -497,7 +501,7 @@ static inline int basic_pass(Build& b) {
             live_cast ? apply_cast(live_cast.get(), raw.get()) : entry_cast(e, raw.get(), entry_run(e, raw.get()));
         if (!value) return field_failed(b, e.name, NoteSite::cast);
         raw = Ref();  // as above
-        if (walk.expected) {
+        if (holds(walk)) {
             if (store_walked(data, e, value.get(), i, walk) < 0) return -1;
         } else if (set_item(data, e.name, value.get()) < 0) {
             return -1;
