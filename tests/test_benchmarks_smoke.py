@@ -127,6 +127,9 @@ def test_goals_carry_a_verdict(quick_run):
         assert verdicts["(1) build from dict >= 2.5x faster than pure-Python (casts skipped)"] in ("PASS", "MISS")
         assert verdicts["(2) cost beyond casts that run <= 15 ns per field"] in ("PASS", "MISS")
         assert verdicts["(12) absent optional <= 30 ns per field beyond a given value"] in ("PASS", "MISS")
+        # The default's row needs its floor, the stores into an empty dict, measured.
+        label = "(12) default <= 30 ns per field beyond a given value and its store into an empty dict"
+        assert verdicts[label] in ("PASS", "MISS")
 
 
 @pytest.mark.child
@@ -221,6 +224,15 @@ def test_the_comparison_of_two_trees_reads_each_side_and_divides_the_right_way(t
         folder.mkdir()
         rows = [{"name": "tessaril", "ir_per_op": ours}, {"name": "msgspec", "ir_per_op": peer}]
         data = {"workloads": [{"number": "11a", "title": "a record", "rows": rows}]}
+        # The rule rows: a default beyond a given value and its store (the floor net of
+        # its loop), an absent optional beyond a given value, per field of ten.
+        for number, rule_rows in {
+            "12a": {"tessaril": 100.0},
+            "12b": {"tessaril": 600.0, "floor:insert10": 450.0, "floor:empty_loop": 50.0},
+            "12d": {"tessaril": 90.0},
+        }.items():
+            rule = [{"name": name, "ir_per_op": value} for name, value in rule_rows.items()]
+            data["workloads"].append({"number": number, "title": "rule", "rows": rule})
         (folder / "instructions-3.13.0.json").write_text(json.dumps(data))
 
     write(tmp_path / "before", 100.0, 99.0)
@@ -228,4 +240,7 @@ def test_the_comparison_of_two_trees_reads_each_side_and_divides_the_right_way(t
     before, titles = compare.load(str(tmp_path / "before"))
     now, _ = compare.load(str(tmp_path / "now"))
     assert "| 11a a record | 100 → 90 (-10.0%) |" in compare.change_table(before, now, titles)
-    assert "| (11a) msgspec.convert Ir / ours, realistic record | 1.100 |" in compare.ratio_table(now)
+    ratios = compare.ratio_table(now)
+    assert "| (11a) msgspec.convert Ir / ours, realistic record | 1.100 |" in ratios
+    assert "a default beyond a given value and its store | +10 |" in ratios
+    assert "an absent optional beyond a given value | -1 |" in ratios
