@@ -415,14 +415,12 @@ TS_ALWAYS_INLINE static inline int store_walked(PyObject* data, const BasicEntry
     PyObject* own_key = walk.keys ? walk.keys[i] : nullptr;
     uint64_t next = next_dict_version(walk.last);
 #ifdef TS_DICT_VERSION_COUNTER
-    // Put in the entry the walk found it in, with the next tag.
-    if (own_key && store_in_entry(data, walk.entries[i], e.key, value, own_key)) {
-        uint64_t now = dict_mark_again(data);
-        walk.expected = walk.last = next && now == next ? now : 0;
-        return 0;
-    }
+    // In the entry the walk found it in, with the next tag, where it can be.
+    bool stored = own_key && store_in_entry(data, walk.entries[i], e.key, value, own_key);
+#else
+    constexpr bool stored = false;
 #endif
-    if (PyDict_SetItem(data, own_key ? own_key : name, value) < 0) return -1;
+    if (!stored && PyDict_SetItem(data, own_key ? own_key : name, value) < 0) return -1;
     uint64_t now = dict_mark_again(data);
     walk.expected = walk.last = next && now == next ? now : 0;
     return 0;
