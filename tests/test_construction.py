@@ -5,6 +5,8 @@ caller's dict, and the order in which it reads declarations and input."""
 import ast
 import collections
 import collections.abc
+import sys
+import sysconfig
 import types
 
 import pytest
@@ -1688,3 +1690,71 @@ def test_each_store_gives_the_dict_a_tag_of_its_own(build, cast):
     before = _testcapi.dict_get_version(data)
     M(data)
     assert before < seen[0] < seen[1]
+
+
+def _dict_image(data):
+    """What a dict's own store leaves in a str-keyed dict of this build (3.11+ with the
+    GIL): its count, its keys table's sizes, kind, keys version, room and entry count,
+    its index slots, and which key object each entry holds with what value."""
+    import ctypes
+
+    keys = ctypes.c_void_p.from_address(id(data) + 32).value  # ma_keys, after ma_used and the tag
+    log2_index_bytes = ctypes.c_uint8.from_address(keys + 9).value
+    head = ctypes.string_at(keys + 8, 3) + ctypes.string_at(keys + 12, 20)  # sizes, kind; keys version, room, entries
+    indices = ctypes.string_at(keys + 32, 1 << log2_index_bytes)
+    entries = [(id(k), v) for k, v in data.items()]
+    return ctypes.c_ssize_t.from_address(id(data) + 16).value, head, indices, entries
+
+
+def _with_keys_version(data):
+    import ctypes
+
+    data.update(f1="given", f2="given", f3="given", f4="given", f5="given", f6="given")  # room for two more
+    keys = ctypes.c_void_p.from_address(id(data) + 32).value
+    ctypes.c_uint32.from_address(keys + 12).value = 12345  # as a specialised lookup leaves it
+
+
+def _full_table(data):
+    for i in range(5):  # an 8-slot table with no room left
+        data[sys.intern("f%d" % i)] = "given"
+
+
+def _with_a_deleted_key(data):
+    data.update(f0="gone", f1="given", f2="gone", f3="given", f4="given", f5="given")
+    del data["f0"], data["f2"]  # slots the next keys take, in a table with room for them
+
+
+@pytest.mark.skipif(
+    sys.version_info < (3, 11) or sysconfig.get_config_var("Py_GIL_DISABLED"),
+    reason="the dict layout read here is that of 3.11+ with the GIL",
+)
+@pytest.mark.parametrize(
+    "prepare",
+    [lambda data: None, lambda data: data.update(f3="given"), _full_table, _with_a_deleted_key, _with_keys_version],
+    ids=["empty", "one-given", "full-table", "deleted-keys", "keys-version"],
+)
+def test_keys_the_dict_lacks_are_added_as_item_assignment_adds_them(build, prepare):
+    # Defaults and factories go into the caller's dict: its table must end exactly as
+    # `data[name] = value` leaves it, slot for slot (a deletion's slot reused as the
+    # interpreter reuses it, a full table grown, the keys version that specialised
+    # lookups trust dropped), and tracked by the collector as that leaves it.
+    import gc
+
+    names = [sys.intern("f%d" % i) for i in range(7)]  # the key objects both sides store
+    M = build(tags=Field(list, factory=list), **{name: Field(str, default="d" + name) for name in names})
+
+    def run(store):
+        data = {}
+        prepare(data)
+        store(data)
+        return data
+
+    def by_hand(data):
+        data["tags"] = []  # a list: the dict is one to track from now on
+        for name in names:
+            if name not in data:
+                data[name] = "d" + name
+
+    expected, got = run(by_hand), run(M)
+    assert _dict_image(got) == _dict_image(expected)
+    assert gc.is_tracked(got) == gc.is_tracked(expected)

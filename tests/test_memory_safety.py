@@ -657,9 +657,9 @@ def test_field_names_with_their_own_hash_are_hashed_as_often_as_in_python(call):
 @pytest.mark.child
 @pytest.mark.parametrize("through", ["class", "subclass"])
 def test_calling_a_model_class_out_of_memory_raises(through):
-    """Many positional arguments, where the call's own argument array cannot be
-    allocated: MemoryError, whichever way the constructor is reached, and the
-    process lives on.  (Free-threaded builds may find the memory within what
+    """Many positional arguments and a keyword, where the call's own argument
+    array cannot be allocated: MemoryError, whichever way the constructor is
+    reached, and the process lives on.  (Free-threaded builds may find the memory within what
     their allocator already holds, and then build the instance.)"""
     if "ASAN_OPTIONS" in os.environ:
         pytest.skip("AddressSanitizer's allocator, not the C library's, meets the address-space limit")
@@ -674,7 +674,7 @@ def test_calling_a_model_class_out_of_memory_raises(through):
         size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize"))
         resource.setrlimit(resource.RLIMIT_AS, ((size << 10) + (64 << 20),) * 2)
         try:
-            C(*args)
+            C(*args, x="given")
             print("built")
         except MemoryError:
             print("MemoryError")

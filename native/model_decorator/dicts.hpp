@@ -91,10 +91,15 @@ inline uint64_t dict_mark_again(PyObject* d) noexcept { return dict_version(d); 
 // Whether the load-time check found the counter advancing by the step.
 extern bool dict_versions_known;
 
+// The newest tag given out, when `d` is the dict changed or made last; 0
+// when the counter's step was not confirmed at load.
+inline uint64_t newest_dict_version(PyObject* d) noexcept { return dict_versions_known ? dict_version(d) : 0; }
+
 // The tag the next change of any dict gets, when `last` is the newest tag
-// given out; 0 when that is not known.
+// given out (as newest_dict_version gave it, or the tag that followed it);
+// 0 when that is not known.
 inline uint64_t next_dict_version(uint64_t last) noexcept {
-    return dict_versions_known && last && (last & (TS_DICT_VERSION_STEP - 1)) == 0 ? last + TS_DICT_VERSION_STEP : 0;
+    return last && (last & (TS_DICT_VERSION_STEP - 1)) == 0 ? last + TS_DICT_VERSION_STEP : 0;
 }
 inline void watch_dict(PyObject*) noexcept {}
 #ifdef TS_DICT_VERSION_COUNTER
@@ -116,6 +121,7 @@ inline bool watched(PyObject* d) noexcept {
 inline uint64_t dict_mark(PyObject* d) noexcept { return watched(d) ? dict_watch.count : 0; }
 inline uint64_t dict_mark_again(PyObject* d) noexcept { return dict_mark(d); }
 inline uint64_t dict_version(PyObject*) noexcept { return 0; }
+inline uint64_t newest_dict_version(PyObject*) noexcept { return 0; }
 inline uint64_t next_dict_version(uint64_t) noexcept { return 0; }
 // Has our watcher watch the exact dict `d` from now on (for good: other
 // tables may rely on it), when there is a watcher.
@@ -124,6 +130,7 @@ void watch_dict(PyObject* d) noexcept;
 inline uint64_t dict_mark(PyObject*) noexcept { return 0; }
 inline uint64_t dict_mark_again(PyObject*) noexcept { return 0; }
 inline uint64_t dict_version(PyObject*) noexcept { return 0; }
+inline uint64_t newest_dict_version(PyObject*) noexcept { return 0; }
 inline uint64_t next_dict_version(uint64_t) noexcept { return 0; }
 inline void watch_dict(PyObject*) noexcept {}
 #endif
@@ -453,6 +460,72 @@ TS_STORE_IN_ENTRY inline bool store_in_entry(PyObject* d, Py_ssize_t index, cons
     e.value = Py_NewRef(value);
 #endif
     Py_DECREF(old);
+    return true;
+}
+
+// d[key] = value made as the interpreter's store adds a key, for an exact
+// dict whose str-only table str_table reads, that has room for one more
+// entry (no resize), does not hold a key equal to the exact str `key`, and
+// that no watcher watches: the key and the value go to the next entry, its
+// index to the first unused slot of the key's probe (an empty one or one
+// left by a deletion, as the interpreter picks it), the table's keys
+// version is dropped (the specialised lookups that rely on it then look
+// again), the counts move by one, and (3.12, 3.13) the collector's
+// tracking is kept up and the dict takes the next tag of the interpreter's
+// counter.  Nothing is released and nothing runs.  All of it is read now.
+// True when made; false, with nothing done, where any of that does not
+// hold (the caller stores through the dict).
+TS_STORE_IN_ENTRY inline bool insert_in_table(PyObject* d, const dict_table::StrKey& key, PyObject* value) noexcept {
+    using namespace dict_table;
+    constexpr uint64_t watcher_bits = 0xff;
+#ifdef TS_DICT_VERSION_COUNTER
+    if (!dict_counter || (dict_version(d) & watcher_bits)) return false;
+#else
+    if (reinterpret_cast<PyDictObject*>(d)->_ma_watcher_tag & watcher_bits) return false;
+    if (PyObject_IS_GC(value) && !PyObject_GC_IsTracked(d)) return false;  // as in store_in_entry
+#endif
+    if (key.hash == -1 || !PyUnicode_CheckExact(key.str)) return false;
+    Head* h = const_cast<Head*>(str_table(d));
+    // A table of ours alone (the shared empty one has no room either).
+    if (!h || h->refcnt != 1 || h->usable <= 0 || h->nentries >= static_cast<Py_ssize_t>(size_of(h))) return false;
+    char* indices = const_cast<char*>(indices_of(h));
+    const size_t width = index_width(h), mask = size_of(h) - 1;
+    Entry* entries = const_cast<Entry*>(entries_of(h));
+    // The interpreter's probe: the lookup goes on past slots left by
+    // deletions to an empty one; the new index goes to the first of either.
+    size_t i = static_cast<size_t>(key.hash) & mask, slot = SIZE_MAX;
+    for (size_t perturb = static_cast<size_t>(key.hash);;) {
+        Py_ssize_t ix = index_at(indices, width, i);
+        if (ix < 0) {
+            if (slot == SIZE_MAX) slot = i;
+            if (ix == -1) break;  // empty: the key is not in the table
+        } else if (ix >= h->nentries || same_str(entries[ix].key, key, entry_hash(entries[ix]))) {
+            return false;  // held (the dict's own store replaces it), or a table this cannot read
+        }
+        perturb >>= 5;
+        i = (i * 5 + perturb + 1) & mask;
+    }
+#ifdef TS_DICT_VERSION_COUNTER
+    // A str key is nothing the collector follows (see store_in_entry).
+    if (!PyObject_GC_IsTracked(d) && PyObject_IS_GC(value) &&
+        (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)))
+        PyObject_GC_Track(d);
+    uint64_t tag = (*dict_counter += TS_DICT_VERSION_STEP) | (dict_version(d) & (TS_DICT_VERSION_STEP - 1));
+#endif
+    h->version = 0;
+    Py_ssize_t at = h->nentries;
+    if (width == 1)
+        reinterpret_cast<int8_t*>(indices)[slot] = static_cast<int8_t>(at);
+    else
+        reinterpret_cast<int16_t*>(indices)[slot] = static_cast<int16_t>(at);
+    entries[at].key = Py_NewRef(key.str);
+    entries[at].value = Py_NewRef(value);
+    --h->usable;
+    ++h->nentries;
+    ++reinterpret_cast<PyDictObject*>(d)->ma_used;
+#ifdef TS_DICT_VERSION_COUNTER
+    set_dict_version(d, tag);
+#endif
     return true;
 }
 #endif

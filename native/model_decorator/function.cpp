@@ -193,6 +193,7 @@ Ref make_function(Context* ctx, const FunctionInit& init) {
     f->dictcall = init.dictcall;
     f->fast_get = init.fast_get;
     f->lean_get = init.lean_get;
+    f->fast_init = init.fast_init;
     f->fast_set = init.fast_set;
     f->text_signature = init.text_signature;
     f->name = Py_NewRef(init.name);

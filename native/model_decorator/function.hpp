@@ -67,12 +67,18 @@ using FastSet = int (*)(PyObject* closure, PyObject* instance, PyObject* value);
 // with a jump, keeping nothing across it.
 using LeanGet = PyObject* (*)(PyObject* self, PyObject* instance, PyObject* type, PyObject* closure);
 
+// The call of an `__init__` with `self` first and no keyword, entered by
+// calling a class (type_slots.cpp) with the arguments after `self`: it
+// behaves exactly as the function called with (self, *rest).
+using FastInit = PyObject* (*)(PyObject* closure, PyObject* self, PyObject* const* rest, Py_ssize_t nrest);
+
 struct NativeFunction {
     PyObject_HEAD vectorcallfunc vectorcall;  // the entry point, always set
     DictCall dictcall;                        // optional
     FastGet fast_get;                         // optional, for `__get__` functions
     FastSet fast_set;                         // optional, for `__set__` functions
     LeanGet lean_get;                         // optional, beside fast_get
+    FastInit fast_init;                       // optional, for `__init__` functions
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -151,6 +157,7 @@ struct FunctionInit {
     FastGet fast_get = nullptr;
     FastSet fast_set = nullptr;
     LeanGet lean_get = nullptr;
+    FastInit fast_init = nullptr;
     const char* text_signature = nullptr;
 };
 

@@ -395,6 +395,16 @@ TS_ALWAYS_INLINE static inline int store_read(PyObject* data, const BasicEntry& 
     return set_item(data, e.name, value);
 }
 
+// data[name] = value for a basic field whose value did not come from the
+// dict's own table: added to the table where it has room for a key it does
+// not hold (dicts.hpp, insert_in_table), else by the dict's own store.
+TS_ALWAYS_INLINE static inline int store_other(PyObject* data, const BasicEntry& e, PyObject* value) {
+#if defined(TS_DICT_WATCHERS) || defined(TS_DICT_VERSION_COUNTER)
+    if (PyDict_CheckExact(data) && insert_in_table(data, e.key, value)) return 0;
+#endif
+    return set_item(data, e.name, value);
+}
+
 // data[name] = value for basic field `i`, while the walk holds.  Storing
 // the object the walk noted changes nothing and is left out; any other store
 // changes the dict, and its new tag is the next one given out exactly when
@@ -415,8 +425,10 @@ TS_ALWAYS_INLINE static inline int store_walked(PyObject* data, const BasicEntry
     PyObject* own_key = walk.keys ? walk.keys[i] : nullptr;
     uint64_t next = next_dict_version(walk.last);
 #ifdef TS_DICT_VERSION_COUNTER
-    // In the entry the walk found it in, with the next tag, where it can be.
-    bool stored = own_key && store_in_entry(data, walk.entries[i], e.key, value, own_key);
+    // In the entry the walk found it in, or (absent from the walk) in the
+    // table's next entry, with the next tag, where it can be.
+    bool stored =
+        own_key ? store_in_entry(data, walk.entries[i], e.key, value, own_key) : insert_in_table(data, e.key, value);
 #else
     constexpr bool stored = false;
 #endif
@@ -450,7 +462,7 @@ static inline int basic_pass(Build& b) {
             } else {
                 int r = pop_keyword(b, e.name, raw);
                 if (r < 0) return -1;
-                if (r && holds(walk)) walk.last = dict_version(b.kwargs);  // the pop gave it the newest tag
+                if (r && holds(walk)) walk.last = newest_dict_version(b.kwargs);  // the pop gave it the newest tag
             }
         }
         if (holds(walk) && dict_mark_again(data) == walk.expected) {
@@ -501,7 +513,7 @@ static inline int basic_pass(Build& b) {
         raw = Ref();  // as above
         if (holds(walk)) {
             if (store_walked(data, e, value.get(), i, walk) < 0) return -1;
-        } else if (set_item(data, e.name, value.get()) < 0) {
+        } else if (store_other(data, e, value.get()) < 0) {
             return -1;
         }
     }
@@ -531,7 +543,7 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
     if (walk_by_tag && basic_only && t->n_basic <= 64) {
         b.walk.values = static_cast<PyObject**>(alloca(sizeof(PyObject*) * 2 * (t->n_basic + 1)));
         // The compound dictionary was the last dict made or changed.
-        b.walk.last = dict_version(b.compounds);
+        b.walk.last = newest_dict_version(b.compounds);
     }
     KeyWalk walked = KeyWalk::unread;
 #ifdef TS_DICT_DIRECT
@@ -699,10 +711,17 @@ static PyObject* init_vector(PyObject* self, PyObject* const* args, size_t nargs
     return init_with_kwargs(as_function(self), args, nargs, kwargs.get(), exact);
 }
 
+// init_vector for a call with `self` first and no keyword: what
+// init_with_kwargs makes of it.
+static PyObject* init_positional(PyObject* closure, PyObject* self, PyObject* const* rest, Py_ssize_t nrest) {
+    return construct(as_tables(closure), self, rest, nrest, nullptr, true);
+}
+
 Ref make_model_init(Tables* t) {
     FunctionInit init{guarded<init_vector>,           S.__init__, S.qn_model_init,
                       reinterpret_cast<PyObject*>(t), nullptr,    nullptr,
                       guarded_dict<init_dict>};
+    init.fast_init = init_positional;
     init.text_signature = "(self, *args, **kwargs)";
     return make_function(t->ctx, init);
 }

@@ -207,7 +207,11 @@ static PyObject* class_call(PyObject* cls, PyObject* const* args, size_t nargsf,
     if (obj) {
         Py_ssize_t total = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
         NativeFunction* nf = as_function(init);
-        if (nargsf & TS_ARGS_OFFSET) {
+        if (total == nargs && nf->fast_init && nf->closure) {
+            // No keyword: the function's own entry behind the same guard.
+            PyObject* closure = nf->closure;
+            r = Ref::steal(guarded_call([&] { return nf->fast_init(closure, obj.get(), args, nargs); }));
+        } else if (nargsf & TS_ARGS_OFFSET) {
             // The slot before the arguments is ours to use for the call.
             PyObject** stack = const_cast<PyObject**>(args) - 1;
             PyObject* saved = stack[0];
