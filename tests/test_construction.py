@@ -1758,3 +1758,27 @@ def test_keys_the_dict_lacks_are_added_as_item_assignment_adds_them(build, prepa
     expected, got = run(by_hand), run(M)
     assert _dict_image(got) == _dict_image(expected)
     assert gc.is_tracked(got) == gc.is_tracked(expected)
+
+
+def _names_sharing_a_slot(slots=8):
+    """Two field names whose hashes start their probe at the same slot of a table of
+    `slots` slots (this process's hash seed decides which)."""
+    first = {}
+    for i in range(10000):
+        name = sys.intern("k%d" % i)
+        other = first.setdefault(hash(name) & (slots - 1), name)
+        if other is not name:
+            return other, name
+    raise AssertionError("no two names share a slot")
+
+
+def test_a_key_past_a_deleted_one_in_its_probe_is_found(build):
+    # `second` is stored past `first`'s slot, where its own probe starts; once `first`
+    # is deleted that slot marks a deletion, not an empty slot, and the lookup of
+    # `second` must go on past it.
+    first, second = _names_sharing_a_slot()
+    M = build(**{second: Field(int), first: Field(int, default=0)})  # not found at its own entry's number
+    data = {first: "1", second: "2"}
+    del data[first]
+    M(data)
+    assert list(data.items()) == [(second, 2), (first, 0)]

@@ -378,6 +378,11 @@ TS_ALWAYS_INLINE inline PyObject* str_lookup_in(const dict_table::Head* h, const
             return e.value;
         }
     }
+    // The key's own slot empty: absent, as the probe's first step finds.
+    if (index_at(indices_of(h), index_width(h), static_cast<size_t>(key.hash) & (size_of(h) - 1)) == -1) {
+        how = Found::absent;
+        return nullptr;
+    }
     return str_probe(h, key, hint, how, entry_key);
 }
 
@@ -405,6 +410,12 @@ TS_ALWAYS_INLINE inline PyObject* entry_value(PyObject* d, Py_ssize_t index, PyO
 }
 
 #if defined(TS_DICT_WATCHERS) || defined(TS_DICT_VERSION_COUNTER)
+// PyObject_IS_GC without the call: most values are of types without GC.
+TS_ALWAYS_INLINE inline bool is_gc(PyObject* o) noexcept {
+    PyTypeObject* tp = Py_TYPE(o);
+    return PyType_IS_GC(tp) && (!tp->tp_is_gc || tp->tp_is_gc(o));
+}
+
 // d[key] = value made as the interpreter's store makes it, for an exact dict
 // whose str-only table str_table reads, where entry `index` holds a key
 // equal to the str `key` (or the object `own_key`, when given) with a value,
@@ -444,8 +455,7 @@ TS_STORE_IN_ENTRY inline bool store_in_entry(PyObject* d, Py_ssize_t index, cons
 #ifdef TS_DICT_VERSION_COUNTER
     // A str key is nothing the collector follows; a tuple it has let go of
     // holds nothing it follows.
-    if (!PyObject_GC_IsTracked(d) && PyObject_IS_GC(value) &&
-        (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)))
+    if (is_gc(value) && !PyObject_GC_IsTracked(d) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)))
         PyObject_GC_Track(d);
     if (old == value) return true;
     // The tag keeps the bits below the step (watchers, an optimiser's count).
@@ -455,7 +465,7 @@ TS_STORE_IN_ENTRY inline bool store_in_entry(PyObject* d, Py_ssize_t index, cons
 #else
     // 3.14+ track every dict from its making; where one is not tracked, a
     // value the collector follows is stored by the dict's own store.
-    if (PyObject_IS_GC(value) && !PyObject_GC_IsTracked(d)) return false;
+    if (is_gc(value) && !PyObject_GC_IsTracked(d)) return false;
     if (old == value) return true;
     e.value = Py_NewRef(value);
 #endif
@@ -482,20 +492,24 @@ TS_STORE_IN_ENTRY inline bool insert_in_table(PyObject* d, const dict_table::Str
     if (!dict_counter || (dict_version(d) & watcher_bits)) return false;
 #else
     if (reinterpret_cast<PyDictObject*>(d)->_ma_watcher_tag & watcher_bits) return false;
-    if (PyObject_IS_GC(value) && !PyObject_GC_IsTracked(d)) return false;  // as in store_in_entry
+    if (is_gc(value) && !PyObject_GC_IsTracked(d)) return false;  // as in store_in_entry
 #endif
-    if (key.hash == -1 || !PyUnicode_CheckExact(key.str)) return false;
+    if (key.hash == -1) return false;  // not an exact str (lookup_key)
+    TS_ASSERT(PyUnicode_CheckExact(key.str));
     Head* h = const_cast<Head*>(str_table(d));
     // A table of ours alone (the shared empty one has no room either).
     if (!h || h->refcnt != 1 || h->usable <= 0 || h->nentries >= static_cast<Py_ssize_t>(size_of(h))) return false;
     char* indices = const_cast<char*>(indices_of(h));
-    const size_t width = index_width(h), mask = size_of(h) - 1;
+    const size_t size = size_of(h), width = index_width(h), mask = size - 1;
     Entry* entries = const_cast<Entry*>(entries_of(h));
     // The interpreter's probe: the lookup goes on past slots left by
-    // deletions to an empty one; the new index goes to the first of either.
-    size_t i = static_cast<size_t>(key.hash) & mask, slot = SIZE_MAX;
-    for (size_t perturb = static_cast<size_t>(key.hash);;) {
-        Py_ssize_t ix = index_at(indices, width, i);
+    // deletions to an empty one (a table with room has one: see str_probe);
+    // the new index goes to the first of either.
+    size_t i = static_cast<size_t>(key.hash) & mask, slot = SIZE_MAX, perturb = static_cast<size_t>(key.hash);
+    for (size_t step = 0;; ++step) {
+        if (step == size + 64) return false;
+        Py_ssize_t ix =
+            width == 1 ? reinterpret_cast<const int8_t*>(indices)[i] : reinterpret_cast<const int16_t*>(indices)[i];
         if (ix < 0) {
             if (slot == SIZE_MAX) slot = i;
             if (ix == -1) break;  // empty: the key is not in the table
@@ -507,8 +521,7 @@ TS_STORE_IN_ENTRY inline bool insert_in_table(PyObject* d, const dict_table::Str
     }
 #ifdef TS_DICT_VERSION_COUNTER
     // A str key is nothing the collector follows (see store_in_entry).
-    if (!PyObject_GC_IsTracked(d) && PyObject_IS_GC(value) &&
-        (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)))
+    if (is_gc(value) && !PyObject_GC_IsTracked(d) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value)))
         PyObject_GC_Track(d);
     uint64_t tag = (*dict_counter += TS_DICT_VERSION_STEP) | (dict_version(d) & (TS_DICT_VERSION_STEP - 1));
 #endif
