@@ -1646,16 +1646,26 @@ def test_the_value_a_cast_was_given_is_released_before_its_result_is_stored(buil
     assert run(build) == run(by_hand) == {"ab": "cast"}
 
 
-def test_a_watched_dict_is_told_of_each_store(build):
+@pytest.mark.parametrize(
+    "given, keywords",
+    [({"a": "text", "b": "7", "c": "same"}, {}), ({"b": "7"}, {}), ({}, {"b": "8"})],
+    ids=["held", "defaults", "keyword"],
+)
+def test_a_watched_dict_is_told_of_each_store(build, given, keywords):
     # A C watcher of the caller's dict hears of every change the construction makes,
-    # as it hears of `data[name] = value`.
+    # as it hears of `data[name] = value`: a key the dict holds stored again, and a key
+    # that a default, a factory or a keyword adds.
     _testcapi = pytest.importorskip("_testcapi")
     if not hasattr(_testcapi, "add_dict_watcher"):
         pytest.skip("no dict watchers here")
-    M = build(a=Field(lambda text: text + "!"), b=Field(int), c=Field(str))
+    M = build(
+        a=Field(lambda text: text + "!", default="text"),
+        b=Field(int, factory=lambda: "7"),
+        c=Field(str, default="same"),
+    )
 
     def events(store):
-        data = {"a": "text", "b": "7", "c": "same"}
+        data = dict(given)
         wid = _testcapi.add_dict_watcher(0)
         try:
             _testcapi.watch_dict(wid, data)
@@ -1665,31 +1675,68 @@ def test_a_watched_dict_is_told_of_each_store(build):
             _testcapi.clear_dict_watcher(wid)
 
     def by_hand(data):
-        data["a"] = data["a"] + "!"
-        data["b"] = int(data["b"])
-        data["c"] = data["c"]  # the same object back: no event
+        data["a"] = data.get("a", "text") + "!"
+        data["b"] = int(keywords.get("b", data.get("b", "7")))
+        data["c"] = data.get("c", "same")  # the same object back: no event
 
-    assert events(M) == events(by_hand) != []
+    assert events(lambda data: M(data, **keywords)) == events(by_hand) != []
 
 
+@pytest.mark.parametrize("given", [{"a": "1", "b": "2"}, {"b": "2"}], ids=["held", "added"])
 @pytest.mark.parametrize("cast", [int, lambda text: text + "!"], ids=["builtin", "python"])
-def test_each_store_gives_the_dict_a_tag_of_its_own(build, cast):
+def test_each_store_gives_the_dict_a_tag_of_its_own(build, cast, given):
     # Where dicts carry version tags, a changed dict has a new one, and no later change
-    # of any dict is given the same: caches keyed by the tag rely on both.
+    # of any dict is given the same: caches keyed by the tag rely on both, whether the
+    # store replaces a value the dict holds or adds the key.
     _testcapi = pytest.importorskip("_testcapi")
     if not hasattr(_testcapi, "dict_get_version"):
         pytest.skip("no version tags here")
-    data = {"a": "1", "b": "2"}
+    data = dict(given)
     seen = []
 
     def tags(value):  # once `a` is stored: the dict's tag, then the next new dict's
         seen.extend([_testcapi.dict_get_version(data), _testcapi.dict_get_version({})])
         return value
 
-    M = build(a=Field(cast), b=Field(tags))
+    M = build(a=Field(cast, default="1"), b=Field(tags))
     before = _testcapi.dict_get_version(data)
     M(data)
     assert before < seen[0] < seen[1]
+
+
+@pytest.mark.parametrize("source", ["factory", "cast"])
+def test_a_key_equal_to_the_name_added_before_the_store_takes_the_value(build, source):
+    # Each field is absent when read; its factory (or the cast of its default) puts an
+    # equal str of its own under the name, and the store then gives that key the value,
+    # as `data[name] = value` does: one entry a field, keeping the dict's key object.
+    names = ["ab", "cd"]
+
+    def run(store):
+        data = {}
+        keys = {name: "".join(list(name)) for name in names}  # not the interned names
+
+        def sneak(name):
+            def sneak(value=None):
+                data[keys[name]] = "sneaked"
+                return "made " + name
+
+            return sneak
+
+        store(data, sneak)
+        return [(k is keys[k], v) for k, v in data.items()]
+
+    def by_hand(data, sneak):
+        for name in names:
+            data[name] = sneak(name)() if source == "factory" else sneak(name)("default")
+
+    def by_model(data, sneak):
+        if source == "factory":
+            fields = {name: Field(lambda v: v, factory=sneak(name)) for name in names}
+        else:
+            fields = {name: Field(sneak(name), default="default") for name in names}
+        build(**fields)(data)
+
+    assert run(by_model) == run(by_hand) == [(True, "made ab"), (True, "made cd")]
 
 
 def _dict_image(data):
