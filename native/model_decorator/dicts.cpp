@@ -1,8 +1,10 @@
 // The load-time checks behind dicts.hpp.
 #include "dicts.hpp"
 
+#include <cstring>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace tessaril {
 
@@ -93,7 +95,7 @@ static int probe_direct_lookup() { return 0; }
 
 // Fills dict_layout from sample dicts: 0, or -1 with an exception set.
 static int probe_dict_layout() {
-    dict_layout = DictLayout{false, {nullptr, nullptr}, false, false};
+    dict_layout = DictLayout{false, {nullptr, nullptr}, false, false, false};
     // {"name": 1}; {"cast": 1} after a deletion; {1: 1}; {"name": 1, 1: 1}
     auto sample = [](std::initializer_list<std::pair<PyObject*, PyObject*>> items, PyObject* deleted) {
         Ref d = Ref::steal(PyDict_New());
@@ -128,7 +130,7 @@ static int probe_dict_layout() {
     dict_layout.known = true;
     bool consistent = keys_are_exact_str(str_only.get()) && keys_are_exact_str(with_deletion.get()) &&
                       !keys_are_exact_str(general.get()) && !keys_are_exact_str(turned.get());
-    if (!consistent) dict_layout = DictLayout{false, {nullptr, nullptr}, false, false};
+    if (!consistent) dict_layout = DictLayout{false, {nullptr, nullptr}, false, false, false};
     return probe_direct_lookup();
 }
 
@@ -211,8 +213,74 @@ static int probe_dict_versions() {
 static int probe_dict_versions() { return 0; }
 #endif
 
+#if defined(TS_DICT_WATCHERS) || defined(TS_DICT_VERSION_COUNTER)
+// What the dict's own store leaves and insert_in_table must leave alike:
+// the count, the table's sizes, kind, keys version, room and entries used,
+// its index slots, and its entries (the tag differs by design).
+static bool same_tables(PyObject* a, PyObject* b) {
+    using namespace dict_table;
+    auto* da = reinterpret_cast<PyDictObject*>(a);
+    auto* db = reinterpret_cast<PyDictObject*>(b);
+    const Head* ha = reinterpret_cast<const Head*>(da->ma_keys);
+    const Head* hb = reinterpret_cast<const Head*>(db->ma_keys);
+    if (da->ma_used != db->ma_used || ha->log2_size != hb->log2_size || ha->log2_index_bytes != hb->log2_index_bytes ||
+        ha->kind != hb->kind || ha->version != hb->version || ha->usable != hb->usable ||
+        ha->nentries != hb->nentries || PyObject_GC_IsTracked(a) != PyObject_GC_IsTracked(b))
+        return false;
+    if (std::memcmp(indices_of(ha), indices_of(hb), size_t{1} << ha->log2_index_bytes) != 0) return false;
+    for (Py_ssize_t i = 0; i < ha->nentries; ++i)
+        if (entries_of(ha)[i].key != entries_of(hb)[i].key || entries_of(ha)[i].value != entries_of(hb)[i].value)
+            return false;
+    return true;
+}
+
+// Whether insert_in_table adds keys to sample dicts as the dict's own store
+// adds them to their twins, key after key until each table is full: tables
+// of one- and two-byte indices, with deleted entries, and a keys version
+// that must be dropped.  Sets dict_layout.inserts: 0, or -1 with an
+// exception set.
+static int probe_inserts() {
+    dict_layout.inserts = false;
+    if (!dict_layout.direct) return 0;
+    dict_layout.inserts = true;
+    bool same = true;
+    for (long count : {3L, 150L}) {
+        Ref a = Ref::steal(PyDict_New()), b = Ref::steal(PyDict_New());
+        if (!a || !b) return -1;
+        std::vector<Ref> keys;
+        for (long i = 0; i < count + 40; ++i) {
+            Ref k = Ref::steal(PyUnicode_FromFormat("key %ld", i));
+            if (!k) return -1;
+            keys.push_back(std::move(k));
+        }
+        for (long i = 0; i < count + 2; ++i)
+            if (PyDict_SetItem(a.get(), keys[i].get(), keys[i].get()) < 0 ||
+                PyDict_SetItem(b.get(), keys[i].get(), keys[i].get()) < 0)
+                return -1;
+        for (long i = 1; i < count + 2; i += 2)
+            if (PyDict_DelItem(a.get(), keys[i].get()) < 0 || PyDict_DelItem(b.get(), keys[i].get()) < 0) return -1;
+        for (PyObject* d : {a.get(), b.get()})
+            reinterpret_cast<dict_table::Head*>(reinterpret_cast<PyDictObject*>(d)->ma_keys)->version = 7;
+        bool added = false;
+        for (long i = count + 2; same && i < count + 40; ++i) {
+            PyObject* k = keys[i].get();
+            if (PyDict_SetItem(a.get(), k, k) < 0) return -1;
+            bool made = insert_in_table(b.get(), lookup_key(k), k);
+            if (!made && PyDict_SetItem(b.get(), k, k) < 0) return -1;
+            added = added || made;
+            same = same_tables(a.get(), b.get());
+        }
+        same = same && added;
+    }
+    dict_layout.inserts = same;
+    return 0;
+}
+#else
+static int probe_inserts() { return 0; }
+#endif
+
 int init_dicts() {
-    if (probe_dict_layout() < 0 || probe_dict_versions() < 0) return -1;
+    if (probe_dict_layout() < 0 || probe_dict_versions() < 0 || probe_inserts() < 0) return -1;
     dict_layout.probed = true;
     return 0;
 }

@@ -20,6 +20,7 @@ struct DictLayout {
     void* str_lookup[2];  // 3.7-3.10: the str-only lookup functions
     bool direct;          // str_lookup below finds what the interpreter finds
     bool probed;          // the load-time checks are done
+    bool inserts;         // insert_in_table leaves a dict as the dict's own store does
 };
 
 extern DictLayout dict_layout;
@@ -488,6 +489,7 @@ TS_STORE_IN_ENTRY inline bool store_in_entry(PyObject* d, Py_ssize_t index, cons
 TS_STORE_IN_ENTRY inline bool insert_in_table(PyObject* d, const dict_table::StrKey& key, PyObject* value) noexcept {
     using namespace dict_table;
     constexpr uint64_t watcher_bits = 0xff;
+    if (!dict_layout.inserts) return false;
 #ifdef TS_DICT_VERSION_COUNTER
     if (!dict_counter || (dict_version(d) & watcher_bits)) return false;
 #else
