@@ -565,7 +565,8 @@ static PyObject* construct(Tables* t, PyObject* self, PyObject* const* rest, Py_
         b.walk.expected = 0;
         if (check_keys(t, b.data) < 0) return nullptr;
     }
-    if (compound_pass(b) < 0 || multi_pass(b) < 0 || basic_pass(b) < 0) {
+    // (A pass with no field to take is not entered at all.)
+    if ((t->n_compound && compound_pass(b) < 0) || (t->n_multi && multi_pass(b) < 0) || basic_pass(b) < 0) {
         if (b.failed_field) note_field_error(self, b.failed_field, b.failed_site, false);
         return nullptr;
     }

@@ -50,8 +50,8 @@ public:
         // one look-up of the thread state instead of one in each call; at
         // the limit, the calls themselves (the error and its text).
         tstate_ = PyThreadState_Get();
-        if (tstate_->c_recursion_remaining > TS_RECURSION_WEIGHT - 1) {
-            tstate_->c_recursion_remaining -= TS_RECURSION_WEIGHT;
+        if (tstate_->TS_C_RECURSION_REMAINING > TS_RECURSION_WEIGHT - 1) {
+            tstate_->TS_C_RECURSION_REMAINING -= TS_RECURSION_WEIGHT;
             entered_ = TS_RECURSION_WEIGHT;
             return;
         }
@@ -61,7 +61,7 @@ public:
     }
     ~RecursionGuard() {
 #ifdef TS_C_RECURSION_COUNTER
-        if (entered_) tstate_->c_recursion_remaining += entered_;  // as many Py_LeaveRecursiveCall would
+        if (entered_) tstate_->TS_C_RECURSION_REMAINING += entered_;  // as many Py_LeaveRecursiveCall would
 #else
         for (; entered_ > 0; --entered_) Py_LeaveRecursiveCall();
 #endif

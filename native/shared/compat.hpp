@@ -237,10 +237,16 @@ static inline PyObject* Py_XNewRef(PyObject* o) {
 #endif
 
 // The count Py_EnterRecursiveCall takes from and Py_LeaveRecursiveCall gives
-// back is the thread state's c_recursion_remaining, one a call, and a call
-// that finds it above 0 does nothing else (3.12, 3.13).
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+// back is a field of the thread state, one a call, and a call that finds it
+// above 0 does nothing else: c_recursion_remaining (3.12, 3.13), or the
+// recursion_remaining that Python calls share (3.11).
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
 #define TS_C_RECURSION_COUNTER 1
+#if PY_VERSION_HEX >= 0x030C0000
+#define TS_C_RECURSION_REMAINING c_recursion_remaining
+#else
+#define TS_C_RECURSION_REMAINING recursion_remaining
+#endif
 #endif
 
 // ---- 3.14+: unpacking texts and recursion counting
