@@ -379,11 +379,13 @@ TS_ALWAYS_INLINE inline PyObject* str_lookup_in(const dict_table::Head* h, const
             return e.value;
         }
     }
+#ifdef TS_DICT_KEYS_KIND
     // The key's own slot empty: absent, as the probe's first step finds.
     if (index_at(indices_of(h), index_width(h), static_cast<size_t>(key.hash) & (size_of(h) - 1)) == -1) {
         how = Found::absent;
         return nullptr;
     }
+#endif
     return str_probe(h, key, hint, how, entry_key);
 }
 
