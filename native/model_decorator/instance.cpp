@@ -453,6 +453,7 @@ static inline int basic_pass(Build& b) {
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
         BasicEntry& e = t->basic_entries[i];
         Ref raw, live_cast;
+        bool in_dict = false;  // the value was read from the dict: its key is no new one
         if (live_casts && !(live_cast = table_get(t->casts, e.name))) return -1;
         if (with_keywords) {
             if (b.kw_fields) {
@@ -485,6 +486,7 @@ static inline int basic_pass(Build& b) {
             if (!raw) {
                 int r = positional_basic(data, e, raw);
                 if (r < 0) return -1;
+                in_dict = r > 0;
                 // Read just now from the dict's own str table, and a cast
                 // that hands it back runs nothing: the entry stays as it is,
                 // as storing the same object into it would leave it.
@@ -513,7 +515,7 @@ static inline int basic_pass(Build& b) {
         raw = Ref();  // as above
         if (holds(walk)) {
             if (store_walked(data, e, value.get(), i, walk) < 0) return -1;
-        } else if (store_other(data, e, value.get()) < 0) {
+        } else if ((in_dict ? set_item(data, e.name, value.get()) : store_other(data, e, value.get())) < 0) {
             return -1;
         }
     }
