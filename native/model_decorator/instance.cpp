@@ -453,7 +453,13 @@ static inline int basic_pass(Build& b) {
     for (Py_ssize_t i = 0; i < t->n_basic; ++i) {
         BasicEntry& e = t->basic_entries[i];
         Ref raw, live_cast;
-        bool in_dict = false;  // the value was read from the dict: its key is no new one
+        // The value was read from the dict, whose key is then no new one (the
+        // walk's own stores aside, only 3.12 and 3.13 would look for room).
+#ifdef TS_DICT_VERSION_COUNTER
+        bool in_dict = false;
+#else
+        constexpr bool in_dict = false;
+#endif
         if (live_casts && !(live_cast = table_get(t->casts, e.name))) return -1;
         if (with_keywords) {
             if (b.kw_fields) {
@@ -486,7 +492,9 @@ static inline int basic_pass(Build& b) {
             if (!raw) {
                 int r = positional_basic(data, e, raw);
                 if (r < 0) return -1;
+#ifdef TS_DICT_VERSION_COUNTER
                 in_dict = r > 0;
+#endif
                 // Read just now from the dict's own str table, and a cast
                 // that hands it back runs nothing: the entry stays as it is,
                 // as storing the same object into it would leave it.
