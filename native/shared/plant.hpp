@@ -25,7 +25,9 @@ inline void planted_use_after_free() {
     if (!p) return;
     p[0] = 1;
     PyMem_Free(const_cast<char*>(p));
-    char c = p[0];
+    // Kept in a volatile local: a read whose value goes nowhere may be
+    // dropped before valgrind checks it.
+    volatile char c = p[0];
     (void)c;
 #endif
 }
